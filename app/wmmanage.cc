@@ -1,0 +1,51 @@
+#include "app/wmmanage.h"
+
+#include "weblib/files.h"
+
+namespace velmora {
+
+namespace {
+
+using Handler = void (TVelmoraModule::*)(weblib::Request&, weblib::Response&, bool&);
+
+struct ActionEntry {
+  const char* name;
+  Handler handler;  // null: served by the content producer set at creation, or not yet served
+};
+
+// The action table, in the order the front end knows it.
+const ActionEntry kActions[] = {
+    {"Files", nullptr},    {"Commands", nullptr}, {"Download", nullptr},
+    {"Upload", nullptr},   {"SQL", nullptr},      {"RPC", nullptr},
+    {"Logs", nullptr},     {"LogFile", nullptr},  {"DiskStats", nullptr},
+};
+
+}  // namespace
+
+TVelmoraModule::TVelmoraModule(ModuleEnvironment environment) : environment_(std::move(environment)) {
+  for (const ActionEntry& a : kActions) {
+    weblib::ActionHandler handler;
+    if (a.handler) {
+      Handler h = a.handler;
+      handler = [this, h](weblib::Request& rq, weblib::Response& rs, bool& handled) { (this->*h)(rq, rs, handled); };
+    }
+    AddAction(a.name, std::move(handler));
+  }
+  DataModuleCreate();
+}
+
+TVelmoraModule::~TVelmoraModule() = default;
+
+std::string TVelmoraModule::ExecutableDirectory() const {
+  return weblib::ExtractFilePath(environment_.executable_path);
+}
+
+void TVelmoraModule::DataModuleCreate() {
+  // 1. The router's URL as the front end reaches it.
+  rpc_url_ = "server/velmora.cgi/manage/RPC/router";
+  // 2. Directory defaults are the initial values of Settings.
+  // 3. The configuration file.
+  ReadConfiguration(environment_.config_file, settings_);
+}
+
+}  // namespace velmora

@@ -1,0 +1,42 @@
+// The web module "Manage": its actions, its state (directories, backup list) and its creation.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "weblib/cgi_request.h"
+#include "weblib/cgi_response.h"
+#include "weblib/web_module.h"
+
+namespace velmora {
+
+// What the module needs to know about the process it runs in.
+struct ModuleEnvironment {
+  std::string config_file;      // the configuration file to read (it may not exist)
+  std::string executable_path;  // the running velmora; tallyrun lies beside it
+};
+
+class TVelmoraModule : public weblib::WebModule {
+ public:
+  // Builds the action table and runs DataModuleCreate; errors of creation propagate.
+  explicit TVelmoraModule(ModuleEnvironment environment);
+  ~TVelmoraModule() override;
+
+  const ModuleEnvironment& environment() const { return environment_; }
+  // After creation the three directories end with "/".
+  const Settings& settings() const { return settings_; }
+  const std::string& rpc_url() const { return rpc_url_; }
+  // The directory of the running executable, ending with "/".
+  std::string ExecutableDirectory() const;
+
+ private:
+  void DataModuleCreate();
+
+  ModuleEnvironment environment_;
+  Settings settings_;
+  std::string rpc_url_;
+};
+
+}  // namespace velmora
