@@ -194,3 +194,85 @@ std::string FormBody(const std::vector<std::pair<std::string, std::string>>& fie
 }
 
 }  // namespace testutil
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace testutil {
+
+bool ServicesRequired() {
+  const char* v = std::getenv("VELMORA_REQUIRE_SERVICES");
+  return v && std::string(v) == "1";
+}
+
+FirebirdLogin Firebird() {
+  FirebirdLogin login{"SYSDBA", ""};
+  if (const char* u = std::getenv("VELMORA_TEST_FB_USER")) login.user = u;
+  if (const char* p = std::getenv("VELMORA_TEST_FB_PASSWORD")) {
+    login.password = p;
+    return login;
+  }
+  std::ifstream in("/etc/firebird/3.0/SYSDBA.password");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("ISC_PASSWORD=", 0) == 0) {
+      std::string v = line.substr(13);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      login.password = v;
+    }
+  }
+  return login;
+}
+
+bool FirebirdRunning() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3050);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(s);
+  return ok;
+}
+
+int RunProgram(const std::vector<std::string>& argv, const std::string& input, std::string* output,
+               const std::map<std::string, std::string>& extra_env) {
+  ScopedTempDir io;
+  WriteFile(io.Sub("in"), input);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int in = ::open(io.Sub("in").c_str(), O_RDONLY);
+    int out = ::open(io.Sub("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) _exit(120);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    for (const auto& [k, v] : extra_env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (output) *output = ReadFile(io.Sub("out"));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+}
+
+void CreateDatabase(const std::string& path, const std::string& sql) {
+  FirebirdLogin fb = Firebird();
+  std::string dir = path.substr(0, path.rfind('/'));
+  ::chmod(dir.c_str(), 0777);  // the server, running as firebird, creates the file
+  std::string script = "CREATE DATABASE 'localhost:" + path + "' USER '" + fb.user + "' PASSWORD '" + fb.password +
+                       "';\n" + sql + "\nCOMMIT;\nEXIT;\n";
+  std::string out;
+  int rc = RunProgram({"/usr/bin/isql-fb", "-q", "-bail"}, script, &out);
+  if (rc != 0) throw std::runtime_error("isql-fb failed (" + std::to_string(rc) + "): " + out);
+}
+
+}  // namespace testutil

@@ -72,3 +72,36 @@ std::string UrlEncode(const std::string& s);
 std::string FormBody(const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace testutil
+
+namespace testutil {
+
+// The local Firebird server's administrator, from /etc/firebird/3.0/SYSDBA.password (or the
+// variables VELMORA_TEST_FB_USER / VELMORA_TEST_FB_PASSWORD).
+struct FirebirdLogin {
+  std::string user;
+  std::string password;
+};
+FirebirdLogin Firebird();
+// True when a server accepts connections on 127.0.0.1:3050.
+bool FirebirdRunning();
+// Tests that need a service skip without it, unless VELMORA_REQUIRE_SERVICES=1 (CI), where they fail.
+bool ServicesRequired();
+
+// Runs a program with arguments and optional standard input, without a shell; returns the exit
+// status (-1000 - signal when killed) and fills output with stdout and stderr combined.
+int RunProgram(const std::vector<std::string>& argv, const std::string& input = "", std::string* output = nullptr,
+               const std::map<std::string, std::string>& extra_env = {});
+
+// Creates a database at `path` through the server and runs `sql` (statements ending in ";") in it.
+// The directory is opened up for the server's user. Raises on failure.
+void CreateDatabase(const std::string& path, const std::string& sql = "");
+
+}  // namespace testutil
+
+#define REQUIRE_FIREBIRD()                                                         \
+  do {                                                                             \
+    if (!testutil::FirebirdRunning()) {                                            \
+      if (testutil::ServicesRequired()) FAIL() << "Firebird server is not running"; \
+      GTEST_SKIP() << "Firebird server is not running";                            \
+    }                                                                              \
+  } while (0)
