@@ -1,6 +1,7 @@
 #include "tests/test_util.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +117,11 @@ CgiReply RunCgi(const CgiCall& call) {
     if (in < 0 || out < 0) _exit(120);
     ::dup2(in, 0);
     ::dup2(out, 1);
+    if (call.run_as) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(call.run_as->second) != 0 || ::setuid(call.run_as->first) != 0) {
+        _exit(122);
+      }
+    }
     char* argv[] = {program.data(), nullptr};
     ::execve(program.c_str(), argv, envp.data());
     _exit(121);

@@ -43,6 +43,7 @@ struct CgiCall {
   std::string config_file = "/nonexistent/velmora.cfg";
   std::map<std::string, std::string> env;     // extra or overriding variables
   std::string program;                        // default: the built velmora.cgi
+  std::optional<std::pair<unsigned, unsigned>> run_as;  // uid, gid: run unprivileged (tests run as root)
 };
 
 struct CgiReply {
