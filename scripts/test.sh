@@ -1,0 +1,11 @@
+#!/bin/bash
+# Runs every test on a fresh Debian 12 machine: installs what is missing, starts Firebird, builds
+# and runs the suite. Tests that need Firebird or lighttpd fail (not skip) here when they are absent.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/start-firebird.sh
+bash scripts/build.sh
+export VELMORA_REQUIRE_SERVICES=1
+cd "${BUILD_DIR:-build}"
+ctest --output-on-failure -j "${TEST_JOBS:-2}"
