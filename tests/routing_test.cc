@@ -30,6 +30,9 @@ TEST(RoutingTest, ErrorPagesOfModuleAndActionSelection) {
       {"/admin/Files", "", "Could not determine HTTP module for request \"admin\""},
       {"/Files", "Module=other", "Could not determine HTTP module for request \"other\""},
       {"/<script>x/Files", "", "Could not determine HTTP module for request \"&lt;script&gt;x\""},
+      {"/Files", "Module=a%FFb", "Could not determine HTTP module for request \"a\xff" "b\""},
+      // An error message is a C string: a NUL byte ends it, and nothing after it reaches the page.
+      {"/Files", "Module=a%00b", "Could not determine HTTP module for request \"a"},
   };
   for (const auto& c : cases) {
     CgiCall call;
