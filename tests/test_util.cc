@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace testutil {
@@ -74,6 +76,7 @@ CgiReply RunCgi(const CgiCall& call) {
   ScopedTempDir io;
   const std::string in_path = io.Sub("stdin");
   const std::string out_path = io.Sub("stdout");
+  const std::string err_path = io.Sub("stderr");
   WriteFile(in_path, call.body);
 
   std::map<std::string, std::string> env;
@@ -114,9 +117,11 @@ CgiReply RunCgi(const CgiCall& call) {
   if (pid == 0) {
     int in = ::open(in_path.c_str(), O_RDONLY);
     int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0) _exit(120);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(120);
     ::dup2(in, 0);
     ::dup2(out, 1);
+    ::dup2(err, 2);
     if (call.run_as) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(call.run_as->second) != 0 || ::setuid(call.run_as->first) != 0) {
         _exit(122);
@@ -132,6 +137,12 @@ CgiReply RunCgi(const CgiCall& call) {
   CgiReply reply;
   reply.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
   reply.raw = ReadFile(out_path);
+  reply.stderr_text = ReadFile(err_path);
+  // Under the sanitizer build every run of the program is checked, whatever the test looks at.
+  if (reply.stderr_text.find("Sanitizer") != std::string::npos ||
+      reply.stderr_text.find("runtime error:") != std::string::npos) {
+    ADD_FAILURE() << "velmora.cgi reported a sanitizer error:\n" << reply.stderr_text;
+  }
   size_t end = reply.raw.find("\r\n\r\n");
   size_t sep = 4;
   if (end == std::string::npos) {

@@ -53,6 +53,7 @@ struct CgiReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string raw;
+  std::string stderr_text;
   std::string Header(const std::string& name) const;  // first header of that name, or ""
 };
 
