@@ -5,6 +5,7 @@ packages=(
   build-essential cmake g++ libgtest-dev libgmock-dev googletest libbenchmark-dev file
   firebird3.0-server firebird3.0-utils firebird-dev libfbclient2
   lighttpd curl tar gzip bzip2 zip unzip
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do
