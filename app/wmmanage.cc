@@ -16,7 +16,7 @@ struct ActionEntry {
 // The action table, in the order the front end knows it.
 const ActionEntry kActions[] = {
     {"Files", nullptr},    {"Commands", nullptr}, {"Download", nullptr},
-    {"Upload", nullptr},   {"SQL", nullptr},      {"RPC", nullptr},
+    {"Upload", nullptr},   {"SQL", &TVelmoraModule::SQLRequest}, {"RPC", nullptr},
     {"Logs", nullptr},     {"LogFile", nullptr},  {"DiskStats", nullptr},
 };
 

@@ -16,6 +16,7 @@ namespace velmora {
 struct ModuleEnvironment {
   std::string config_file;      // the configuration file to read (it may not exist)
   std::string executable_path;  // the running velmora; tallyrun lies beside it
+  std::string sql_client_library = "libfbclient.so.2";  // loaded by the SQL action when it connects
 };
 
 class TVelmoraModule : public weblib::WebModule {
@@ -30,6 +31,9 @@ class TVelmoraModule : public weblib::WebModule {
   const std::string& rpc_url() const { return rpc_url_; }
   // The directory of the running executable, ending with "/".
   std::string ExecutableDirectory() const;
+
+  // Action handlers.
+  void SQLRequest(weblib::Request& request, weblib::Response& response, bool& handled);
 
  private:
   void DataModuleCreate();
