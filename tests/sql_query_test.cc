@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "tests/lighttpd_server.h"
 #include "tests/test_util.h"
 #include "weblib/json.h"
 
@@ -373,6 +374,32 @@ TEST_F(SQLQueryTest, LargeRepliesAreStreamed) {
   EXPECT_LT(failed.Find("rows")->Count(), 19u * 529u + 1);
   EXPECT_EQ(Member(failed, "success"), "false");
   EXPECT_EQ(Message(failed).rfind("arithmetic exception", 0), 0u) << Message(failed);
+}
+
+// Behind a real web server, the program running as www-data; the streamed reply passes through.
+TEST_F(SQLQueryTest, ThroughLighttpd) {
+  REQUIRE_LIGHTTPD();
+  testutil::LighttpdServer server(dir_->Sub("velmora.cfg"));
+  std::string out;
+  ASSERT_EQ(testutil::Curl({"--include", "--data-urlencode", "databasepath=test.fdb", "--data-urlencode",
+                            "SQL=SELECT ID, NAME FROM T ORDER BY ID", server.Url("/manage/SQL/read")},
+                           &out),
+            0)
+      << server.ErrorLog();
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 ", 0), 0u) << out;
+  EXPECT_NE(out.find("Content-Type: text/json\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), kExampleReply);
+
+  std::string large;
+  ASSERT_EQ(testutil::Curl({"--data-urlencode", "databasepath=test.fdb", "--data-urlencode",
+                            "SQL=SELECT A.ID * 100 + B.ID AS ID, C.ID AS C FROM N A, N B, N C",
+                            server.Url("/manage/SQL/read")},
+                           &large),
+            0);
+  std::optional<JsonValue> reply = weblib::ParseJson(large);
+  ASSERT_TRUE(reply && reply->Find("rows")) << large.substr(0, 300);
+  EXPECT_EQ(reply->Find("rows")->Count(), 12167u);
+  EXPECT_EQ(Member(*reply, "success"), "true");
 }
 
 }  // namespace
