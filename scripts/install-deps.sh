@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake g++ libgtest-dev libgmock-dev googletest libbenchmark-dev file
   firebird3.0-server firebird3.0-utils firebird-dev libfbclient2
-  lighttpd curl tar gzip bzip2 zip unzip
+  lighttpd curl tar gzip bzip2 zip unzip time
   clang libclang-rt-14-dev
 )
 missing=()
