@@ -12,7 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "weblib/cgi_request.h"
+#include "weblib/cgi_response.h"
+#include "weblib/files.h"
 #include "weblib/json.h"
+#include "weblib/web_module.h"
 
 namespace velmora {
 
@@ -245,6 +249,141 @@ class TCustomExtJSDirectoryTree : public TFileManagerComponent {
 class TExtJSDirectoryTree : public TCustomExtJSDirectoryTree {
  public:
   using TCustomExtJSDirectoryTree::TCustomExtJSDirectoryTree;
+};
+
+// ---------------------------------------------------------------------------------------------
+// File moves and downloads, shared by the file tree panel and the module's own actions
+
+// Puts the file Source at the path Target. Same string: nothing to do. On one file system: one
+// rename (an existing Target is replaced). Across file systems: a copy to a temporary name in
+// Target's directory, flushed and renamed into place, then Source is removed; so Target shows the
+// old file or the whole new one, never a part, and a failed copy leaves no trace. False on failure.
+bool MoveFileIntoPlace(const std::string& source, const std::string& target);
+
+// The last part of a file name a browser sent, after its last "/" or "\".
+std::string ClientFileName(std::string_view file_name);
+
+// A download name as sent: one leading "/" dropped, every "\" turned into "/".
+std::string DownloadName(std::string_view name);
+
+// Opens a file for a download. Anything that is not a regular file (or a link to one) fails like
+// a file that cannot be opened: a directory has no bytes, and a FIFO would block the request.
+// Raises EInOutError "Unable to open file \"%s\"" with the full name.
+weblib::UniqueFd OpenDownloadFile(const std::string& full_name, int64_t& size);
+
+// Sends an opened file: the MIME type of the name's extension from the process table (no
+// Content-Type when there is none), its length, its bytes streamed from the file, and
+// "Content-Disposition:  attachment; filename=" + the last part of the name.
+void SendDownload(weblib::Response& response, weblib::UniqueFd file, int64_t size, const std::string& name);
+
+// ---------------------------------------------------------------------------------------------
+// File tree panel handler
+
+class EFileTreePanelHandler : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum TFileTreePanelOption : unsigned {
+  ftoQtipFileSize = 1,
+  ftoQtipFileDate = 2,
+  ftoQtipDirectorySize = 4,
+  ftoQtipDirectoryDate = 8,
+};
+using TFileTreePanelOptions = unsigned;  // bits of TFileTreePanelOption
+
+enum TFileTreePanelOperation : unsigned {
+  fpoGet = 1,
+  fpoDelete = 2,
+  fpoRename = 4,
+  fpoNewDir = 8,
+  fpoUpload = 16,
+  fpoDownload = 32,
+  fpoCustom = 64,
+};
+using TFileTreePanelOperations = unsigned;  // bits of TFileTreePanelOperation
+
+// A command that is not built in: Cmd is the lower-cased command word.
+using TCustomCommandEvent = std::function<void(TFileManagerComponent* Sender, const std::string& Cmd,
+                                               weblib::Request& ARequest, weblib::Response& AResponse)>;
+
+// The server side of an ExtJS file tree panel: every request names a command, a repository and
+// the command's arguments in its form fields, and is answered in JSON (or with a file).
+class TCustomFileTreePanelHandler : public weblib::ContentProducer, public TFileManagerComponent {
+ public:
+  explicit TCustomFileTreePanelHandler(std::string trace_file = kDefaultTreeTraceFile);
+  ~TCustomFileTreePanelHandler() override;
+
+  // Serves one request; every failure becomes the error reply.
+  void HandleRequest(weblib::Request& request, weblib::Response& response, bool& handled) override;
+
+  // Properties.
+  const TNodePropertyNames& NodePropertyNames() const { return tree_->PropertyNames(); }
+  void SetNodePropertyNames(const TNodePropertyNames& names) { tree_->SetPropertyNames(names); }
+  const std::string& BaseDirectory() const { return base_directory_; }
+  void SetBaseDirectory(const std::string& directory);
+  TDirectoryRepository& Repositories() { return tree_->Repositories(); }
+  void SetRepositories(const TDirectoryRepository& repositories) { tree_->SetRepositories(repositories); }
+  const TAllowFileEvent& OnAllowFile() const { return on_allow_file_; }
+  void SetOnAllowFile(TAllowFileEvent handler) { on_allow_file_ = std::move(handler); }
+  const TFillNodeEvent& OnFillNode() const { return on_fill_node_; }
+  void SetOnFillNode(TFillNodeEvent handler) { on_fill_node_ = std::move(handler); }
+  TFileTreePanelOptions Options() const { return options_; }
+  void SetOptions(TFileTreePanelOptions options) { options_ = options; }
+  TFileTreePanelOperations Operations() const { return operations_; }
+  void SetOperations(TFileTreePanelOperations operations) { operations_ = operations; }
+  const TCustomCommandEvent& OnCustomCommand() const { return on_custom_command_; }
+  void SetOnCustomCommand(TCustomCommandEvent handler) { on_custom_command_ = std::move(handler); }
+  const std::string& MimeTypesFile() const { return mime_types_file_; }
+  void SetMimeTypesFile(std::string file) { mime_types_file_ = std::move(file); }
+
+  // The resolved base directory of the request being served, ending with "/".
+  const std::string& CurrentDirectory() const { return current_directory_; }
+  TCustomExtJSDirectoryTree& Tree() { return *tree_; }
+
+  // Raises "Operation \"%s\" not allowed" when the operation is not in Operations.
+  void CheckOperation(TFileTreePanelOperation operation) const;
+  // Raises "Invalid path: \"%s\"" for a name with a ".." part or a NUL byte.
+  static void CheckPath(const std::string& name);
+  void SendSuccess(weblib::Response& response);
+  // Sends the error reply unless the reply went out already.
+  void SendError(weblib::Response& response, const std::string& message);
+  // Raises "Failed to move file \"%s\" to \"%s\"." when the move fails.
+  void MoveUploadedFile(const std::string& source, const std::string& target);
+  // Loads the process MIME-type table from MimeTypesFile, at most once for this handler.
+  void LoadMimeTypes();
+
+ protected:
+  virtual void TreeFillNode(TFileManagerComponent* sender, const std::string& directory, const TSearchRec& info,
+                            weblib::JsonValue& node);
+  virtual void TreeAllowFile(TFileManagerComponent* sender, const std::string& directory, const TSearchRec& info,
+                             bool& allow);
+  virtual void CreateDirectory(weblib::Request& request, weblib::Response& response);
+  virtual void DeleteEntry(weblib::Request& request, weblib::Response& response);
+  virtual void ListDirectory(weblib::Request& request, weblib::Response& response);
+  virtual void RenameEntry(weblib::Request& request, weblib::Response& response);
+  virtual void UploadFiles(weblib::Request& request, weblib::Response& response);
+  virtual void DownloadFile(weblib::Request& request, weblib::Response& response);
+  virtual void CustomCommand(const std::string& cmd, weblib::Request& request, weblib::Response& response);
+  virtual void DispatchCommand(const std::string& cmd, weblib::Request& request, weblib::Response& response);
+
+ private:
+  std::unique_ptr<TCustomExtJSDirectoryTree> tree_;
+  std::string base_directory_;
+  TAllowFileEvent on_allow_file_;
+  TFillNodeEvent on_fill_node_;
+  TFileTreePanelOptions options_ = ftoQtipFileSize | ftoQtipFileDate | ftoQtipDirectorySize | ftoQtipDirectoryDate;
+  TFileTreePanelOperations operations_ = fpoGet | fpoDelete | fpoRename | fpoNewDir | fpoUpload | fpoCustom;
+  TCustomCommandEvent on_custom_command_;
+  std::string mime_types_file_;
+  std::string current_directory_;
+  bool mime_types_loaded_ = false;
+};
+
+// The handler as owners configure it; it adds nothing to the behaviour.
+class TFileTreePanelHandler : public TCustomFileTreePanelHandler {
+ public:
+  using TCustomFileTreePanelHandler::TCustomFileTreePanelHandler;
 };
 
 }  // namespace velmora
