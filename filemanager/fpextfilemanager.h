@@ -213,7 +213,8 @@ class TCustomExtJSDirectoryTree : public TFileManagerComponent {
 
   // The directory of the last listing, with its trailing "/"; node IDs are relative to it.
   const std::string& CurrentDirectory() const { return current_directory_; }
-  const std::vector<std::string>& Trace() const { return trace_; }
+  // The trace so far, one line per step, each ending in "\n".
+  const std::string& Trace() const { return trace_; }
   const std::string& TraceFile() const { return trace_file_; }
 
   // Appends the nodes of Directory (ending with "/") to Target; recursion goes through here.
@@ -224,7 +225,10 @@ class TCustomExtJSDirectoryTree : public TFileManagerComponent {
   void FillNode(const std::string& directory, const TSearchRec& info, weblib::JsonValue& node);
 
  protected:
-  void AddTrace(std::string line) { trace_.push_back(std::move(line)); }
+  void AddTrace(std::string_view line) {
+    trace_.append(line);
+    trace_.push_back('\n');
+  }
 
  private:
   void WriteTraceFile() const;
@@ -241,7 +245,7 @@ class TCustomExtJSDirectoryTree : public TFileManagerComponent {
   TAllowFileEvent on_allow_file_;
   TFillNodeEvent on_fill_node_;
   std::string current_directory_;
-  std::vector<std::string> trace_;
+  std::string trace_;
   std::string trace_file_;
 };
 

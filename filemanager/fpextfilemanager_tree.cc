@@ -244,12 +244,7 @@ void TCustomExtJSDirectoryTree::WriteTraceFile() const {
   // the write. A failure is not reported; the reply went out already.
   weblib::UniqueFd fd = weblib::OpenFile(trace_file_, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (!fd.valid()) return;
-  std::string text;
-  for (const std::string& line : trace_) {
-    text += line;
-    text.push_back('\n');
-  }
-  weblib::WriteAll(fd.get(), text);
+  weblib::WriteAll(fd.get(), trace_);
 }
 
 void TCustomExtJSDirectoryTree::SetExtensions(const std::vector<std::string>& extensions) {
@@ -345,7 +340,8 @@ void TCustomExtJSDirectoryTree::FillNode(const std::string& directory, const TSe
                                          weblib::JsonValue& node) {
   const std::string full_name = directory + info.name;
   AddTrace("Converting file : " + full_name);
-  std::string id = ExtractRelativePath(current_directory_, full_name);
+  // Entries of the listed directory itself (all of them in a flat listing) are their own names.
+  std::string id = directory == current_directory_ ? info.name : ExtractRelativePath(current_directory_, full_name);
   AddTrace("ID : " + id);
   const TNodePropertyNames& names = property_names_;
   node.Add(names.ID.empty() ? "id" : names.ID, weblib::JsonValue::String(id));
