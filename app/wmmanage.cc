@@ -52,8 +52,8 @@ void TVelmoraModule::DataModuleCreate() {
   // 2. Directory defaults are the initial values of Settings.
   // 3. The configuration file.
   ReadConfiguration(environment_.config_file, settings_);
-  // 4. The file tree panel handler with the three repositories. The icon decoration is installed
-  //    on its OnFillNode hook.
+  // 4. The file tree panel handler with the three repositories. The icon decoration (DoFillNode)
+  //    goes on its OnFillNode hook: file_panel_->SetOnFillNode(...).
   file_panel_ = std::make_unique<TFileTreePanelHandler>();
   file_panel_->Repositories().AddRepository("backups", settings_.backup_dir);
   file_panel_->Repositories().AddRepository("databases", settings_.database_dir);
