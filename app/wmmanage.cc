@@ -15,9 +15,15 @@ struct ActionEntry {
 
 // The action table, in the order the front end knows it.
 const ActionEntry kActions[] = {
-    {"Files", nullptr},    {"Commands", nullptr}, {"Download", nullptr},
-    {"Upload", nullptr},   {"SQL", &TVelmoraModule::SQLRequest}, {"RPC", nullptr},
-    {"Logs", nullptr},     {"LogFile", nullptr},  {"DiskStats", nullptr},
+    {"Files", nullptr},
+    {"Commands", nullptr},
+    {"Download", &TVelmoraModule::DownloadRequest},
+    {"Upload", &TVelmoraModule::UploadRequest},
+    {"SQL", &TVelmoraModule::SQLRequest},
+    {"RPC", nullptr},
+    {"Logs", nullptr},
+    {"LogFile", nullptr},
+    {"DiskStats", nullptr},
 };
 
 }  // namespace
@@ -46,6 +52,15 @@ void TVelmoraModule::DataModuleCreate() {
   // 2. Directory defaults are the initial values of Settings.
   // 3. The configuration file.
   ReadConfiguration(environment_.config_file, settings_);
+  // 4. The file tree panel handler with the three repositories. The icon decoration (DoFillNode)
+  //    goes on its OnFillNode hook: file_panel_->SetOnFillNode(...).
+  file_panel_ = std::make_unique<TFileTreePanelHandler>();
+  file_panel_->Repositories().AddRepository("backups", settings_.backup_dir);
+  file_panel_->Repositories().AddRepository("databases", settings_.database_dir);
+  file_panel_->Repositories().AddRepository("logs", settings_.logs_dir);
+  file_panel_->SetMimeTypesFile(mime_types_file_);
+  // 6. The producers of the actions.
+  ActionByName("Files").producer = file_panel_.get();
 }
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "filemanager/fpextfilemanager.h"
 #include "weblib/cgi_request.h"
 #include "weblib/cgi_response.h"
 #include "weblib/web_module.h"
@@ -31,16 +32,27 @@ class TVelmoraModule : public weblib::WebModule {
   const std::string& rpc_url() const { return rpc_url_; }
   // The directory of the running executable, ending with "/".
   std::string ExecutableDirectory() const;
+  // The producer of the Files action.
+  TFileTreePanelHandler& file_panel() { return *file_panel_; }
+
+  // Actions (one file each).
+  void DownloadRequest(weblib::Request& request, weblib::Response& response, bool& handled);
+  void UploadRequest(weblib::Request& request, weblib::Response& response, bool& handled);
 
   // Action handlers.
   void SQLRequest(weblib::Request& request, weblib::Response& response, bool& handled);
 
  private:
   void DataModuleCreate();
+  // The process MIME-type table, loaded from mime_types_file_ at most once by this module.
+  void LoadMimeTypes();
 
   ModuleEnvironment environment_;
   Settings settings_;
   std::string rpc_url_;
+  std::unique_ptr<TFileTreePanelHandler> file_panel_;
+  std::string mime_types_file_ = "/etc/mime.types";
+  bool mime_types_loaded_ = false;
 };
 
 }  // namespace velmora

@@ -6,6 +6,7 @@ packages=(
   firebird3.0-server firebird3.0-utils firebird-dev libfbclient2
   lighttpd curl tar gzip bzip2 zip unzip time
   clang libclang-rt-14-dev
+  media-types
 )
 missing=()
 for p in "${packages[@]}"; do
