@@ -23,7 +23,7 @@ const ActionEntry kActions[] = {
     {"RPC", nullptr},
     {"Logs", nullptr},
     {"LogFile", nullptr},
-    {"DiskStats", nullptr},
+    {"DiskStats", &TVelmoraModule::DiskStatsRequest},
 };
 
 }  // namespace
@@ -37,6 +37,7 @@ TVelmoraModule::TVelmoraModule(ModuleEnvironment environment) : environment_(std
     }
     AddAction(a.name, std::move(handler));
   }
+  CreateRpcMethods();
   DataModuleCreate();
 }
 
@@ -49,6 +50,7 @@ std::string TVelmoraModule::ExecutableDirectory() const {
 void TVelmoraModule::DataModuleCreate() {
   // 1. The router's URL as the front end reaches it.
   rpc_url_ = "server/velmora.cgi/manage/RPC/router";
+  rpc_dispatch_.set_url(rpc_url_);
   // 2. Directory defaults are the initial values of Settings.
   // 3. The configuration file.
   ReadConfiguration(environment_.config_file, settings_);
@@ -61,6 +63,28 @@ void TVelmoraModule::DataModuleCreate() {
   file_panel_->SetMimeTypesFile(mime_types_file_);
   // 6. The producers of the actions.
   ActionByName("Files").producer = file_panel_.get();
+  ActionByName("RPC").producer = &rpc_content_;
+}
+
+bool TVelmoraModule::BackupList(bool create) {
+  if (backup_list_) return true;
+  std::optional<BackupListEntries> read = ReadBackupListFile(settings_.backup_list_file);
+  if (!read && !create) return false;
+  backup_list_ = read ? std::move(*read) : BackupListEntries();
+  return true;
+}
+
+bool TVelmoraModule::ChangeBackupList(const std::function<bool(BackupListEntries&)>& change) {
+  BackupListEntries list = backup_list_.value_or(BackupListEntries());
+  try {
+    bool changed = ChangeBackupListFile(settings_.backup_list_file, change, list);
+    backup_list_ = std::move(list);
+    return changed;
+  } catch (...) {
+    // A list that could not be written still holds the change for the rest of the request.
+    backup_list_ = std::move(list);
+    throw;
+  }
 }
 
 }  // namespace velmora

@@ -1,14 +1,19 @@
 // The web module "Manage": its actions, its state (directories, backup list) and its creation.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/backup_list.h"
 #include "app/config.h"
 #include "filemanager/fpextfilemanager.h"
 #include "weblib/cgi_request.h"
 #include "weblib/cgi_response.h"
+#include "weblib/extdirect.h"
+#include "weblib/json.h"
 #include "weblib/web_module.h"
 
 namespace velmora {
@@ -41,11 +46,32 @@ class TVelmoraModule : public weblib::WebModule {
 
   // Action handlers.
   void SQLRequest(weblib::Request& request, weblib::Response& response, bool& handled);
+  void DiskStatsRequest(weblib::Request& request, weblib::Response& response, bool& handled);
+
+  // Whether the backup list is present, loading it from its file on first use. With create false
+  // a missing file leaves the list absent; with create true the list then starts empty. A file that
+  // exists but cannot be read raises weblib::EInOutError.
+  bool BackupList(bool create);
+  // The list; only valid after BackupList returned true.
+  const BackupListEntries& backup_list() const { return *backup_list_; }
+
+  const weblib::ExtDirectDispatcher& rpc_dispatcher() const { return rpc_dispatch_; }
+
+  // Remote methods (app/rpc_methods.cc, app/database_info.cc): each gets the call's "data" as sent.
+  std::optional<weblib::JsonValue> AddToBackupListExecute(const weblib::JsonValue& data);
+  std::optional<weblib::JsonValue> RemoveFromBackupListExecute(const weblib::JsonValue& data);
+  std::optional<weblib::JsonValue> GetDatabaseInfoExecute(const weblib::JsonValue& data);
+  std::optional<weblib::JsonValue> GetBackupListExecute(const weblib::JsonValue& data);
+  std::optional<weblib::JsonValue> SetBackupListExecute(const weblib::JsonValue& data);
 
  private:
   void DataModuleCreate();
   // The process MIME-type table, loaded from mime_types_file_ at most once by this module.
   void LoadMimeTypes();
+  // The remote method handlers, in creation order (app/rpc_methods.cc).
+  void CreateRpcMethods();
+  // Applies one change to the list file under its lock and keeps the result as this request's list.
+  bool ChangeBackupList(const std::function<bool(BackupListEntries&)>& change);
 
   ModuleEnvironment environment_;
   Settings settings_;
@@ -53,6 +79,9 @@ class TVelmoraModule : public weblib::WebModule {
   std::unique_ptr<TFileTreePanelHandler> file_panel_;
   std::string mime_types_file_ = "/etc/mime.types";
   bool mime_types_loaded_ = false;
+  weblib::ExtDirectDispatcher rpc_dispatch_;
+  weblib::ExtDirectContentProducer rpc_content_{&rpc_dispatch_};
+  std::optional<BackupListEntries> backup_list_;
 };
 
 }  // namespace velmora
