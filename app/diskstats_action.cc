@@ -1,16 +1,15 @@
 // DiskStats: size, free and used space of the mounted disk file systems.
+#include "app/diskstats_action.h"
+
 #include "app/wmmanage.h"
-#include "fsinfo/fsutils.h"
 
 namespace velmora {
 
-void TVelmoraModule::DiskStatsRequest(weblib::Request& request, weblib::Response& response, bool& handled) {
+weblib::JsonValue DiskStatsReply(const fsinfo::TDiskStats& stats) {
   using weblib::JsonValue;
-  fsinfo::TCreateDiskStats collector;
-  const size_t count = collector.CollectDiskStats();
   JsonValue disks = JsonValue::Array();
-  for (size_t i = 0; i < count; ++i) {
-    const fsinfo::TDiskStatItem& item = collector.DiskStats()[i];
+  for (size_t i = 0; i < stats.Count(); ++i) {
+    const fsinfo::TDiskStatItem& item = stats[i];
     // Blocks reserved for the administrator count as used: users cannot write there.
     const int64_t used = item.Size() - item.FreeSize();
     JsonValue disk = JsonValue::Object();
@@ -30,7 +29,13 @@ void TVelmoraModule::DiskStatsRequest(weblib::Request& request, weblib::Response
   }
   JsonValue reply = JsonValue::Object();
   reply.Add("disks", std::move(disks));
-  response.SetContent(reply.ToJson());
+  return reply;
+}
+
+void TVelmoraModule::DiskStatsRequest(weblib::Request& request, weblib::Response& response, bool& handled) {
+  fsinfo::TCreateDiskStats collector;
+  collector.CollectDiskStats();
+  response.SetContent(DiskStatsReply(collector.DiskStats()).ToJson());
   response.Send();
   handled = true;
 }
