@@ -1,13 +1,11 @@
 // GetDatabaseInfo: what the front end shows about one database file, its backups and its last
 // backup, in one call.
-#include <dirent.h>
 #include <sys/stat.h>
-
-#include <ctime>
 
 #include "app/database_info.h"
 #include "app/rpc_methods.h"
 #include "app/wmmanage.h"
+#include "filemanager/fpextfilemanager.h"
 #include "fsinfo/fsutils.h"
 #include "weblib/files.h"
 #include "weblib/text.h"
@@ -18,81 +16,33 @@ namespace {
 
 const char kBackupExtensions[] = ".fbk.gbk.zip.rar.tar.gz.bz2.tgz.tbz2.tbz";
 
-struct ListedFile {
-  std::string name;
-  int64_t size = 0;
-  time_t modified = 0;
-};
-
-bool IsHiddenName(std::string_view name) { return name.size() >= 2 && name[0] == '.' && name[1] != '.'; }
-
-// "*" any run of characters, "?" one character, anything else itself.
-bool MatchesMask(std::string_view name, std::string_view mask) {
-  size_t n = 0, m = 0, star = std::string_view::npos, resume = 0;
-  while (n < name.size()) {
-    if (m < mask.size() && (mask[m] == '?' || mask[m] == name[n])) {
-      ++n;
-      ++m;
-    } else if (m < mask.size() && mask[m] == '*') {
-      star = m++;
-      resume = n;
-    } else if (star != std::string_view::npos) {
-      m = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (m < mask.size() && mask[m] == '*') ++m;
-  return m == mask.size();
-}
-
-// A regular file (links followed) whose name is not hidden: what a file listing shows.
-std::optional<ListedFile> ListableFile(const std::string& full_name) {
-  ListedFile file;
-  file.name = weblib::ExtractFileName(full_name);
-  if (IsHiddenName(file.name)) return std::nullopt;
+// What a file listing would show of this one name: a regular file (links followed) whose name is
+// not hidden; directories, devices, FIFOs and sockets are not.
+std::optional<TSearchRec> ListableFile(const std::string& full_name) {
   struct stat st;
-  if (::stat(full_name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  file.size = st.st_size;
-  file.modified = st.st_mtime;
-  return file;
+  if (::stat(full_name.c_str(), &st) != 0) return std::nullopt;
+  TSearchRec rec;
+  rec.name = weblib::ExtractFileName(full_name);
+  rec.attr = FileAttributes(rec.name, st.st_mode, false);
+  if ((rec.attr & ~(faReadOnly | faArchive)) != 0) return std::nullopt;
+  rec.size = static_cast<int64_t>(st.st_size);
+  rec.time = static_cast<int64_t>(st.st_mtime);
+  return rec;
 }
 
-// The listable files that match directory + mask, in the order the file system returns them.
-std::vector<ListedFile> ListFiles(const std::string& pattern) {
-  const std::string directory = weblib::ExtractFilePath(pattern);
-  const std::string mask = weblib::ExtractFileName(pattern);
-  std::vector<ListedFile> files;
-  DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
-  if (!dir) return files;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (!MatchesMask(entry->d_name, mask)) continue;
-    if (std::optional<ListedFile> file = ListableFile(directory + entry->d_name)) files.push_back(std::move(*file));
-  }
-  ::closedir(dir);
-  return files;
-}
-
-std::string TimeText(time_t t) {
-  struct tm local;
-  ::localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
-std::string LowerExtension(std::string_view name) {
-  size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string() : weblib::LowerAscii(name.substr(dot));
-}
+std::string TimeText(int64_t unix_time) { return FormatDateTime("yyyy-mm-dd hh:nn:ss", unix_time); }
 
 bool IsBackupFileName(std::string_view name) {
-  const std::string ext = LowerExtension(name);
+  const std::string ext = LowerFileExtension(name);
   return !ext.empty() && std::string_view(kBackupExtensions).find(ext) != std::string_view::npos;
 }
 
 }  // namespace
+
+std::string LowerFileExtension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string() : weblib::LowerAscii(name.substr(dot));
+}
 
 std::string BackupKey(std::string_view path) {
   std::string key(path);
@@ -124,10 +74,10 @@ std::optional<weblib::JsonValue> TVelmoraModule::GetDatabaseInfoExecute(const we
   JsonValue info = JsonValue::Object();
   info.Add("fullFileName", JsonValue::String(full_name));
   if (BackupList(false)) info.Add("inBackupList", JsonValue::Boolean(backup_list().Contains(path)));
-  if (std::optional<ListedFile> file = ListableFile(full_name)) {
+  if (std::optional<TSearchRec> file = ListableFile(full_name)) {
     info.Add("size", JsonValue::Integer(file->size));
     info.Add("sizeString", JsonValue::String(fsinfo::FileSizeToStr(file->size)));
-    info.Add("timestamp", JsonValue::String(TimeText(file->modified)));
+    info.Add("timestamp", JsonValue::String(TimeText(file->time)));
   }
   struct stat st;
   if (::stat(full_name.c_str(), &st) == 0) {
@@ -137,18 +87,19 @@ std::optional<weblib::JsonValue> TVelmoraModule::GetDatabaseInfoExecute(const we
   }
 
   const std::string key = BackupKey(path);
-  std::optional<ListedFile> marker = ListableFile(LastBackupMarker(settings_, key));
-  info.Add("lastbackup", JsonValue::String(marker ? TimeText(marker->modified) : "unknown"));
+  std::optional<TSearchRec> marker = ListableFile(LastBackupMarker(settings_, key));
+  info.Add("lastbackup", JsonValue::String(marker ? TimeText(marker->time) : "unknown"));
 
   const std::string base = settings_.backup_dir + key;
   JsonValue backups = JsonValue::Array();
-  for (const ListedFile& file : ListFiles(settings_.backups_in_subdirs ? base + "/*.*" : base + "*.*")) {
+  // Plain files only, in the order the file system returns them.
+  for (const TSearchRec& file : FindFiles(settings_.backups_in_subdirs ? base + "/*.*" : base + "*.*", 0)) {
     if (!IsBackupFileName(file.name)) continue;
     JsonValue entry = JsonValue::Array();
     entry.Add(JsonValue::String(file.name));
     entry.Add(JsonValue::Integer(file.size));
     entry.Add(JsonValue::String(fsinfo::FileSizeToStr(file.size)));
-    entry.Add(JsonValue::String(TimeText(file.modified)));
+    entry.Add(JsonValue::String(TimeText(file.time)));
     backups.Add(std::move(entry));
   }
   info.Add("backups", std::move(backups));

@@ -8,6 +8,9 @@
 
 namespace velmora {
 
+// The extension of a name from its last ".", dot included, in ASCII lower case ("" without one).
+std::string LowerFileExtension(std::string_view name);
+
 // The path without the extension of its last part, every "/" replaced by "_":
 // "sales/2011.fdb" gives "sales_2011".
 std::string BackupKey(std::string_view path);

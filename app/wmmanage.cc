@@ -21,8 +21,8 @@ const ActionEntry kActions[] = {
     {"Upload", &TVelmoraModule::UploadRequest},
     {"SQL", &TVelmoraModule::SQLRequest},
     {"RPC", nullptr},
-    {"Logs", nullptr},
-    {"LogFile", nullptr},
+    {"Logs", &TVelmoraModule::LogsRequest},
+    {"LogFile", &TVelmoraModule::LogFileRequest},
     {"DiskStats", &TVelmoraModule::DiskStatsRequest},
 };
 
@@ -54,12 +54,15 @@ void TVelmoraModule::DataModuleCreate() {
   // 2. Directory defaults are the initial values of Settings.
   // 3. The configuration file.
   ReadConfiguration(environment_.config_file, settings_);
-  // 4. The file tree panel handler with the three repositories. The icon decoration (DoFillNode)
-  //    goes on its OnFillNode hook: file_panel_->SetOnFillNode(...).
+  // 4. The file tree panel handler with the three repositories and the icon decoration.
   file_panel_ = std::make_unique<TFileTreePanelHandler>();
   file_panel_->Repositories().AddRepository("backups", settings_.backup_dir);
   file_panel_->Repositories().AddRepository("databases", settings_.database_dir);
   file_panel_->Repositories().AddRepository("logs", settings_.logs_dir);
+  file_panel_->SetOnFillNode([this](TFileManagerComponent* sender, const std::string& directory,
+                                    const TSearchRec& info, weblib::JsonValue& node) {
+    DoFillNode(sender, directory, info, node);
+  });
   file_panel_->SetMimeTypesFile(mime_types_file_);
   // 6. The producers of the actions.
   ActionByName("Files").producer = file_panel_.get();

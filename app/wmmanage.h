@@ -47,6 +47,13 @@ class TVelmoraModule : public weblib::WebModule {
   // Action handlers.
   void SQLRequest(weblib::Request& request, weblib::Response& response, bool& handled);
   void DiskStatsRequest(weblib::Request& request, weblib::Response& response, bool& handled);
+  void LogsRequest(weblib::Request& request, weblib::Response& response, bool& handled);
+  void LogFileRequest(weblib::Request& request, weblib::Response& response, bool& handled);
+
+  // The icon of a listed entry (app/node_icons.cc): the OnFillNode of the Files handler and of the
+  // logs tree.
+  void DoFillNode(TFileManagerComponent* sender, const std::string& directory, const TSearchRec& info,
+                  weblib::JsonValue& node);
 
   // Whether the backup list is present, loading it from its file on first use. With create false
   // a missing file leaves the list absent; with create true the list then starts empty. A file that
