@@ -30,8 +30,8 @@ class LogPageWriter {
   explicit LogPageWriter(weblib::Response& response) : response_(response) {}
 
   void Write(std::string_view block) {
-    std::string text;
-    text.reserve(block.size());
+    std::string& text = text_;
+    text.clear();
     for (char c : block) {
       if (after_cr_) {
         after_cr_ = false;
@@ -56,6 +56,7 @@ class LogPageWriter {
 
  private:
   weblib::Response& response_;
+  std::string text_;  // kept between blocks: no allocation per block
   bool after_cr_ = false;
   bool at_line_start_ = true;
 };
@@ -97,7 +98,9 @@ void TVelmoraModule::LogFileRequest(weblib::Request& request, weblib::Response& 
   response.SendHeaders();
   response.WriteBody("<pre>\n");
   LogPageWriter page(response);
-  char block[65536];
+  // Blocks small enough that their buffers are reused by the allocator instead of being handed
+  // back to the system after every block.
+  char block[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), block, sizeof block);
     if (n < 0 && errno == EINTR) continue;

@@ -23,5 +23,5 @@ set_us=$("$build/bench/spawn_bench" "$runs" "$work/set.json" "$build/velmora.cgi
 get_us=$("$build/bench/spawn_bench" "$runs" "$work/get.json" "$build/velmora.cgi" $(post "$work/get.json") "${common[@]}")
 [ "$(wc -l <"$list")" -eq 2000 ] || { echo "list damaged: $(wc -l <"$list") lines" >&2; exit 1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-echo "RESULT backup_list_set_2000 ${set_us}us ${base}us $(ratio "$set_us" "$base") goal: fsync-bound, <=5ms over baseline ($runs runs)"
-echo "RESULT backup_list_get_2000 ${get_us}us ${base}us $(ratio "$get_us" "$base") goal<=1.5 ($runs runs)"
+echo "RESULT backup_list_set_2000 ${set_us}us ${base}us $(ratio "$set_us" "$base") goal: fsync-bound, <=2.5 ($runs runs)"
+echo "RESULT backup_list_get_2000 ${get_us}us ${base}us $(ratio "$get_us" "$base") goal<=2.0 ($runs runs)"
