@@ -64,8 +64,11 @@ void TVelmoraModule::DataModuleCreate() {
     DoFillNode(sender, directory, info, node);
   });
   file_panel_->SetMimeTypesFile(mime_types_file_);
+  // 5. The command output producer with its five commands.
+  CreateCommandProducer();
   // 6. The producers of the actions.
   ActionByName("Files").producer = file_panel_.get();
+  ActionByName("Commands").producer = command_producer_.get();
   ActionByName("RPC").producer = &rpc_content_;
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/backup_list.h"
 #include "app/config.h"
+#include "commands/fpjsoncommandoutput.h"
 #include "filemanager/fpextfilemanager.h"
 #include "weblib/cgi_request.h"
 #include "weblib/cgi_response.h"
@@ -71,6 +72,9 @@ class TVelmoraModule : public weblib::WebModule {
   std::optional<weblib::JsonValue> GetBackupListExecute(const weblib::JsonValue& data);
   std::optional<weblib::JsonValue> SetBackupListExecute(const weblib::JsonValue& data);
 
+  // The producer of the Commands action, with the five commands the browser may start.
+  TJSONCommandOutputProducer& command_producer() { return *command_producer_; }
+
  private:
   void DataModuleCreate();
   // The process MIME-type table, loaded from mime_types_file_ at most once by this module.
@@ -79,6 +83,20 @@ class TVelmoraModule : public weblib::WebModule {
   void CreateRpcMethods();
   // Applies one change to the list file under its lock and keeps the result as this request's list.
   bool ChangeBackupList(const std::function<bool(BackupListEntries&)>& change);
+
+  // Module creation: the command producer and its commands (app/command_lines.cc).
+  void CreateCommandProducer();
+  // OnGetCommandLine handlers: turn the browser's names into paths below the configured directories.
+  void BackupGetCommandLine(TCommandItem& sender, std::string& executable, std::string& working_dir,
+                            std::vector<std::string>& args);
+  void StatsGetCommandLine(TCommandItem& sender, std::string& executable, std::string& working_dir,
+                           std::vector<std::string>& args);
+  void RestoreGetCommandLine(TCommandItem& sender, std::string& executable, std::string& working_dir,
+                             std::vector<std::string>& args);
+  void UnpackGetCommandLine(TCommandItem& sender, std::string& executable, std::string& working_dir,
+                            std::vector<std::string>& args);
+  void PackGetCommandLine(TCommandItem& sender, std::string& executable, std::string& working_dir,
+                          std::vector<std::string>& args);
 
   ModuleEnvironment environment_;
   Settings settings_;
@@ -89,6 +107,7 @@ class TVelmoraModule : public weblib::WebModule {
   weblib::ExtDirectDispatcher rpc_dispatch_;
   weblib::ExtDirectContentProducer rpc_content_{&rpc_dispatch_};
   std::optional<BackupListEntries> backup_list_;
+  std::unique_ptr<TJSONCommandOutputProducer> command_producer_;
 };
 
 }  // namespace velmora
