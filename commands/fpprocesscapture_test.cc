@@ -339,9 +339,14 @@ TEST(ProcessCaptureLogDirTest, DefaultIsProcOutputInTheTemporaryDirectory) {
     EXPECT_EQ(capture.EffectiveLogDir(), temp.path() + "/");
   }
   {
+    // The machine's shared directory: left as it was found, so that programs run by other users
+    // (the web server's) can still create it.
+    const bool existed = testutil::Exists("/tmp/proc-output");
     ScopedEnv t("TEMP", nullptr);
     ScopedEnv t2("TMP", nullptr);
     EXPECT_EQ(capture.EffectiveLogDir(), "/tmp/proc-output/");
+    EXPECT_TRUE(weblib::DirectoryExists("/tmp/proc-output"));
+    if (!existed) ::rmdir("/tmp/proc-output");
   }
   capture.SetLogDir(temp.path());
   EXPECT_EQ(capture.EffectiveLogDir(), temp.path() + "/");
