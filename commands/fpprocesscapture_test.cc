@@ -199,7 +199,7 @@ TEST_F(ProcessCaptureTest, ProgramGetsDefaultSignalsAndTheExtraEnvironment) {
   capture_.SetEnvironment({{"ISC_USER", "alice"}, {"ISC_PASSWORD", "s3cret word"}, {"VELMORA_EMPTY", ""}});
   std::string prog = Script(scripts_, "env",
                             "grep SigIgn /proc/self/status\n"
-                            "env | grep -E '^(ISC_|VELMORA_)' | sort\n");
+                            "env | grep -E '^(ISC_|VELMORA_TEST_|VELMORA_EMPTY)' | sort\n");
   std::string id = RunToEnd(prog);
   std::signal(SIGPIPE, old);
   EXPECT_EQ(WholeOutput(id),

@@ -18,8 +18,8 @@ cgi_dir=$demo/lib/cgi-bin
 # The web server's user reads database files and Firebird's lock directory through the firebird
 # group (fbstat opens the files itself); the server writes restored databases.
 usermod -a -G firebird "$user"
-mkdir -p "$demo"/{backups,databases,logs,lists,state/uploads}
-chown "$user:firebird" "$demo/backups" "$demo/logs" "$demo/lists" "$demo/state" "$demo/state/uploads"
+mkdir -p "$demo"/{backups,databases,logs,lists,state/uploads,state/tmp}
+chown "$user:firebird" "$demo/backups" "$demo/logs" "$demo/lists" "$demo/state" "$demo/state/uploads" "$demo/state/tmp"
 chown firebird:firebird "$demo/databases"
 chmod 2775 "$demo/backups" "$demo/databases" "$demo/logs"
 

@@ -14,9 +14,6 @@
 
 namespace {
 
-// The web server hands the program no TEMP or TMP: captures go to the default directory.
-const std::string kCaptureDir = "/tmp/proc-output/";
-
 weblib::JsonValue CurlJson(const testutil::LighttpdServer& server, const std::string& path_and_query) {
   std::string body;
   EXPECT_EQ(testutil::Curl({server.Url(path_and_query)}, &body), 0);
@@ -29,15 +26,6 @@ bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 TEST(LighttpdCommandsTest, LongCommandAnswersAtOnceAndKeepsRunningAfterItsRequest) {
   REQUIRE_LIGHTTPD();
-  const bool capture_dir_existed = testutil::Exists(kCaptureDir);
-  if (capture_dir_existed) {
-    passwd* www = ::getpwnam("www-data");
-    struct stat st;
-    if (www && ::stat(kCaptureDir.c_str(), &st) == 0 && st.st_uid != www->pw_uid && !(st.st_mode & S_IWOTH)) {
-      GTEST_SKIP() << kCaptureDir << " exists and the web server's user cannot write to it";
-    }
-  }
-
   testutil::ScopedTempDir root;
   ::chmod(root.path().c_str(), 0755);
   const std::string backups = root.Sub("bk");
@@ -56,6 +44,7 @@ TEST(LighttpdCommandsTest, LongCommandAnswersAtOnceAndKeepsRunningAfterItsReques
   ::chmod(root.Sub("velmora.cfg").c_str(), 0644);
 
   testutil::LighttpdServer server(root.Sub("velmora.cfg"));
+  const std::string kCaptureDir = server.TempDir() + "proc-output/";
   // The request ends (curl returns) while the program waits.
   weblib::JsonValue started = CurlJson(server, "/manage/Commands?action=execute&cmd=pack&Args=%5B%22db.fbk%22%5D");
   ASSERT_TRUE(started.Find("processID")) << started.ToJson();
@@ -102,7 +91,6 @@ TEST(LighttpdCommandsTest, LongCommandAnswersAtOnceAndKeepsRunningAfterItsReques
   EXPECT_EQ(testutil::Curl({server.Url("/manage/Commands?action=clean&ProcessID=" + id)}, &cleaned), 0);
   EXPECT_EQ(cleaned, "true");
   EXPECT_FALSE(testutil::Exists(kCaptureDir + id + ".log"));
-  if (!capture_dir_existed) ::rmdir(kCaptureDir.c_str());
 }
 
 }  // namespace

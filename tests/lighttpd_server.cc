@@ -65,6 +65,8 @@ LighttpdServer::LighttpdServer(const std::string& velmora_config_file, const std
   MakeDirs(state + "/cgi");
   MakeDirs(state + "/uploads");
   ::chown((state + "/uploads").c_str(), pw->pw_uid, pw->pw_gid);
+  MakeDirs(state + "/tmp");
+  ::chown((state + "/tmp").c_str(), pw->pw_uid, pw->pw_gid);
   // The CGI directory links to the build: /proc/self/exe then names the build directory, where
   // tallyrun lies beside velmora.cgi.
   if (::symlink(VELMORA_CGI_PATH, (state + "/cgi/velmora.cgi").c_str()) != 0) {

@@ -26,6 +26,8 @@ class LighttpdServer {
   // "http://127.0.0.1:<port>/velmora.cgi" + path_and_query
   std::string Url(const std::string& path_and_query) const;
   std::string ErrorLog() const;
+  // The program's TEMP (uploads, and command captures under "proc-output/"), ending with "/".
+  std::string TempDir() const { return state_.path() + "/tmp/"; }
 
  private:
   ScopedTempDir state_{"/tmp"};
