@@ -177,13 +177,17 @@ TEST_F(ProcessCaptureTest, ProgramHoldsOnlyTheStandardDescriptors) {
   // A file the starting process holds open (as every file of ours, close-on-exec).
   weblib::UniqueFd held = weblib::OpenFile(scripts_.Sub("held"), O_WRONLY | O_CREAT);
   ASSERT_TRUE(held.valid());
-  // Whatever started this test may have handed it descriptors without close-on-exec; those pass
-  // on to every program, so they are expected too. ls opens the listed directory as 3.
-  std::set<std::string> expected{"0", "1", "2", "3"};
+  // Whatever started this test may have handed it descriptors without close-on-exec (ctest does);
+  // those pass on to every program, so they are expected too. ls opens the listed directory as the
+  // lowest free descriptor.
+  std::set<std::string> expected{"0", "1", "2"};
   for (const std::string& name : DirectoryEntries("/proc/self/fd")) {
     int fd = std::stoi(name);
     int flags = ::fcntl(fd, F_GETFD);
-    if (fd > 3 && flags >= 0 && !(flags & FD_CLOEXEC)) expected.insert(name);
+    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) expected.insert(name);
+  }
+  for (int fd = 3;; ++fd) {
+    if (expected.insert(std::to_string(fd)).second) break;
   }
   std::string id = RunToEnd("/bin/ls", {"-1", "/proc/self/fd"});
   std::set<std::string> listed;
