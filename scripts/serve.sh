@@ -21,7 +21,10 @@ usermod -a -G firebird "$user"
 mkdir -p "$demo"/{backups,databases,logs,lists,state/uploads,state/tmp}
 chown "$user:firebird" "$demo/backups" "$demo/logs" "$demo/lists" "$demo/state" "$demo/state/uploads" "$demo/state/tmp"
 chown firebird:firebird "$demo/databases"
-chmod 2775 "$demo/backups" "$demo/databases" "$demo/logs"
+# With BackupsInSubdirs=1 the backups of employee.fdb go to backups/employee/.
+mkdir -p "$demo/backups/employee"
+chown "$user:firebird" "$demo/backups/employee"
+chmod 2775 "$demo/backups" "$demo/backups/employee" "$demo/databases" "$demo/logs"
 
 # shellcheck disable=SC1091
 . /etc/firebird/3.0/SYSDBA.password
