@@ -1,56 +1,16 @@
 #include "tests/lighttpd_server.h"
 
-#include <arpa/inet.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
 namespace testutil {
 namespace {
 
 constexpr const char* kLighttpd = "/usr/sbin/lighttpd";
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot find a free port");
-  }
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(s);
-  return ok;
-}
-
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size())) {
-    text.replace(p, from.size(), to);
-  }
-}
 
 }  // namespace
 
@@ -74,6 +34,7 @@ LighttpdServer::LighttpdServer(const std::string& velmora_config_file, const std
   }
   std::string conf = ReadFile(std::string(VELMORA_SOURCE_DIR) + "/scripts/lighttpd.conf.in");
   port_ = FreePort();
+  base_url_ = "http://127.0.0.1:" + std::to_string(port_) + "/velmora.cgi";
   ReplaceAll(conf, "@CGI_DIR@", state + "/cgi");
   ReplaceAll(conf, "@PORT@", std::to_string(port_));
   ReplaceAll(conf, "@USER@", user);
@@ -84,46 +45,21 @@ LighttpdServer::LighttpdServer(const std::string& velmora_config_file, const std
   // lighttpd opens its error log after it has dropped its privileges.
   WriteFile(state + "/error.log", "");
   ::chown((state + "/error.log").c_str(), pw->pw_uid, pw->pw_gid);
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    std::string conf_path = state + "/lighttpd.conf";
-    char* argv[] = {const_cast<char*>(kLighttpd), const_cast<char*>("-D"), const_cast<char*>("-f"),
-                    conf_path.data(), nullptr};
-    ::execv(kLighttpd, argv);
-    _exit(127);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!Accepts(port_)) {
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("lighttpd exited at start: " + ErrorLog());
-    }
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("lighttpd did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  server_.Start({kLighttpd, "-D", "-f", state + "/lighttpd.conf"}, state + "/server.out");
+  server_.WaitUntil([this] { return Accepts(port_); }, [this] { return ErrorLog(); });
 }
 
-LighttpdServer::~LighttpdServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-}
-
-std::string LighttpdServer::Url(const std::string& path_and_query) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/velmora.cgi" + path_and_query;
-}
+LighttpdServer::~LighttpdServer() { server_.Stop(); }
 
 std::string LighttpdServer::ErrorLog() const {
-  try {
-    return ReadFile(state_.Sub("error.log"));
-  } catch (...) {
-    return std::string();
+  std::string log;
+  for (const char* name : {"error.log", "server.out"}) {
+    try {
+      if (Exists(state_.Sub(name))) log += ReadFile(state_.Sub(name));
+    } catch (...) {
+    }
   }
+  return log;
 }
 
 int Curl(const std::vector<std::string>& args, std::string* output) {

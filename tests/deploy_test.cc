@@ -1,0 +1,94 @@
+// The configurations of deploy/ behind real web servers: lighttpd, Apache (mod_cgid and mod_cgi)
+// and nginx with fcgiwrap, each with HTTP basic authentication, the program running as www-data.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/web_server.h"
+
+namespace {
+
+using testutil::DeployedKind;
+using testutil::DeployedServer;
+using testutil::HttpGet;
+using testutil::HttpPostForm;
+using testutil::HttpPostParts;
+using testutil::HttpReply;
+
+constexpr const char* kRunUser = "www-data";
+
+// Repositories and a configuration that the web server's user can use, as the package sets them
+// up: the configuration readable by root and the user's group only.
+class Site {
+ public:
+  Site() {
+    passwd* pw = ::getpwnam(kRunUser);
+    if (!pw) throw std::runtime_error("no user www-data");
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    ::chmod(dir_.path().c_str(), 0755);
+    for (const char* sub : {"backups", "databases", "logs", "lib"}) {
+      testutil::MakeDirs(dir_.Sub(sub));
+      ::chown(dir_.Sub(sub).c_str(), uid_, gid_);
+    }
+    testutil::WriteFile(config_file(), "[Global]\nBackups=" + dir_.Sub("backups") + "\nDatabases=" +
+                                           dir_.Sub("databases") + "\nLogs=" + dir_.Sub("logs") +
+                                           "\nBackupFileList=" + dir_.Sub("lib/backuplist.txt") + "\n");
+    ::chown(config_file().c_str(), 0, gid_);
+    ::chmod(config_file().c_str(), 0640);
+  }
+  std::string config_file() const { return dir_.Sub("velmora.cfg"); }
+  std::string Sub(const std::string& name) const { return dir_.Sub(name); }
+  uid_t uid() const { return uid_; }
+
+ private:
+  testutil::ScopedTempDir dir_{"/tmp"};
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+class DeployTest : public testing::TestWithParam<DeployedKind> {};
+
+TEST_P(DeployTest, EveryRequestNeedsTheLogin) {
+  REQUIRE_DEPLOYED_SERVER(GetParam());
+  Site site;
+  DeployedServer server(GetParam(), site.config_file(), kRunUser);
+
+  HttpReply anonymous = HttpGet(server.Url("/manage/none"));
+  EXPECT_EQ(anonymous.code, 401) << anonymous.headers << server.ErrorLog();
+  EXPECT_NE(anonymous.Header("WWW-Authenticate").find("Basic realm=\"Velmora\""), std::string::npos)
+      << anonymous.headers;
+  EXPECT_EQ(anonymous.body.find("Invalid action name"), std::string::npos);
+
+  HttpReply wrong = HttpGet(server.Url("/manage/none"), server.login_user() + ":wrong");
+  EXPECT_EQ(wrong.code, 401) << wrong.headers;
+
+  HttpReply posted = HttpPostForm(server.Url("/manage/Files"), "", {{"cmd", "get"}, {"repository", "backups"}});
+  EXPECT_EQ(posted.code, 401) << posted.headers;
+
+  // With the login the program answers: an unknown action gets its error page.
+  HttpReply ok = HttpGet(server.Url("/manage/none"), server.Credentials());
+  EXPECT_EQ(ok.code, 500) << ok.headers << server.ErrorLog();
+  EXPECT_NE(ok.body.find("Invalid action name and no default action"), std::string::npos) << ok.body;
+
+  // tallyrun lies in the same directory but is never run by the web server.
+  HttpReply launcher = HttpGet(server.Root("/cgi-bin/tallyrun?-h"), server.Credentials());
+  EXPECT_TRUE(launcher.code == 403 || launcher.code == 404) << launcher.code << "\n" << launcher.body;
+
+  // Without its password file the server refuses everyone rather than letting anyone in.
+  ASSERT_EQ(::unlink(server.HtpasswdFile().c_str()), 0);
+  HttpReply no_file = HttpGet(server.Url("/manage/none"), server.Credentials());
+  EXPECT_TRUE(no_file.code == 401 || no_file.code == 403 || no_file.code == 500) << no_file.code;
+  EXPECT_EQ(no_file.body.find("Invalid action name"), std::string::npos) << no_file.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DeployTest,
+                         testing::Values(DeployedKind::kLighttpd, DeployedKind::kApacheCgid,
+                                         DeployedKind::kApacheCgi, DeployedKind::kNginxFcgiwrap),
+                         [](const testing::TestParamInfo<DeployedKind>& param_info) {
+                           return testutil::DeployedKindName(param_info.param);
+                         });
+
+}  // namespace
