@@ -7,6 +7,7 @@ packages=(
   lighttpd curl tar gzip bzip2 zip unzip time
   clang libclang-rt-14-dev
   media-types
+  apache2 apache2-utils nginx fcgiwrap
 )
 missing=()
 for p in "${packages[@]}"; do
