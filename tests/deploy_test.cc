@@ -84,6 +84,47 @@ TEST_P(DeployTest, EveryRequestNeedsTheLogin) {
   EXPECT_EQ(no_file.body.find("Invalid action name"), std::string::npos) << no_file.body;
 }
 
+// A file of `size` bytes in which no two 4 KiB blocks are alike, so that a lost or repeated block shows.
+std::string Pattern(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  return data;
+}
+
+TEST_P(DeployTest, ListingUploadAndDownloadAsTheWebServersUser) {
+  REQUIRE_DEPLOYED_SERVER(GetParam());
+  Site site;
+  DeployedServer server(GetParam(), site.config_file(), kRunUser);
+  const std::string login = server.Credentials();
+
+  // More than nginx's default body limit of 1 MiB.
+  const std::string data = Pattern(3 << 20);
+  testutil::WriteFile(site.Sub("nightly.fbk"), data);
+  HttpReply upload = HttpPostParts(server.Url("/manage/Upload"), login,
+                                   {{"dir", "."}, {"file", "@" + site.Sub("nightly.fbk") + ";filename=nightly.fbk"}});
+  EXPECT_EQ(upload.code, 200) << upload.headers << server.ErrorLog();
+  EXPECT_EQ(upload.body, "{ \"success\" : true }") << server.ErrorLog();
+  const std::string stored = site.Sub("backups/nightly.fbk");
+  struct stat st;
+  ASSERT_EQ(::stat(stored.c_str(), &st), 0) << server.ErrorLog();
+  EXPECT_EQ(st.st_uid, site.uid()) << "the program must run as " << kRunUser << ", not as root";
+  EXPECT_EQ(testutil::ReadFile(stored), data);
+
+  HttpReply listing =
+      HttpPostForm(server.Url("/manage/Files"), login, {{"cmd", "get"}, {"repository", "backups"}, {"path", ""}});
+  EXPECT_EQ(listing.code, 200) << server.ErrorLog();
+  EXPECT_NE(listing.body.find("\"text\" : \"nightly.fbk\""), std::string::npos) << listing.body;
+
+  HttpReply download = HttpGet(server.Url("/manage/Download/nightly.fbk"), login, site.Sub("downloaded"));
+  EXPECT_EQ(download.code, 200) << download.headers << server.ErrorLog();
+  // Apache relays CGI bodies chunked, without the program's Content-Length; the others keep it.
+  if (!download.Header("Content-Length").empty()) {
+    EXPECT_EQ(download.Header("Content-Length"), std::to_string(data.size())) << download.headers;
+  }
+  EXPECT_NE(download.Header("Content-Disposition").find("filename=nightly.fbk"), std::string::npos) << download.headers;
+  EXPECT_EQ(testutil::ReadFile(site.Sub("downloaded")), data);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DeployTest,
                          testing::Values(DeployedKind::kLighttpd, DeployedKind::kApacheCgid,
                                          DeployedKind::kApacheCgi, DeployedKind::kNginxFcgiwrap),
