@@ -83,19 +83,20 @@ check "www-data is in the group firebird" is_member www-data firebird
 check "the examples are installed" test -f /usr/share/doc/velmora/examples/nginx/velmora.conf
 
 # The installed program, run as the web server runs it: as www-data, with a CGI environment and
-# the installed /etc/velmora.cfg. It creates its web module (reading the configuration) and
-# answers the action.
-run_cgi() {  # user group path-info
-  env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET "PATH_INFO=$3" QUERY_STRING= SERVER_PROTOCOL=HTTP/1.1 \
-    setpriv --reuid="$1" --regid="$2" --init-groups /usr/lib/cgi-bin/velmora.cgi </dev/null
+# the installed /etc/velmora.cfg. It lists the backups repository of the sample configuration.
+run_listing() {  # user group
+  local body='cmd=get&repository=backups&path='
+  printf '%s' "$body" |
+    env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=POST PATH_INFO=/manage/Files QUERY_STRING= \
+      SERVER_PROTOCOL=HTTP/1.1 CONTENT_TYPE=application/x-www-form-urlencoded "CONTENT_LENGTH=${#body}" \
+      setpriv --reuid="$1" --regid="$2" --init-groups /usr/lib/cgi-bin/velmora.cgi
 }
-reply=$(run_cgi www-data www-data /manage/Files 2>&1 || true)
-echo "$reply" >"$work/reply.txt"
-check "the installed program answers as www-data" grep -q '^Status: ' "$work/reply.txt"
-check "www-data reads the installed configuration" bash -c "! grep -q 'velmora.cfg' '$work/reply.txt'"
-reply=$(run_cgi nobody nogroup /manage/Files 2>&1 || true)
-echo "$reply" >"$work/reply-nobody.txt"
-check "a user outside www-data cannot read it" grep -q 'Unable to open file &quot;/etc/velmora.cfg&quot;\|Unable to open file "/etc/velmora.cfg"' "$work/reply-nobody.txt"
+run_listing www-data www-data >"$work/reply.txt" 2>&1 || true
+check "the installed program lists the backups as www-data" grep -q '^Status: 200' "$work/reply.txt"
+check "the listing is a JSON array" grep -q '^\[.*\]$' "$work/reply.txt"
+run_listing nobody nogroup >"$work/reply-nobody.txt" 2>&1 || true
+check "a user outside www-data cannot read the configuration" \
+  grep -q 'Unable to open file &quot;/etc/velmora.cfg&quot;\|Unable to open file "/etc/velmora.cfg"' "$work/reply-nobody.txt"
 
 apt-get remove -y -q velmora >"$work/remove.log" 2>&1 || cat "$work/remove.log" >&2
 check "remove takes the programs" test ! -e /usr/lib/cgi-bin/velmora.cgi -a ! -e /usr/lib/cgi-bin/tallyrun
