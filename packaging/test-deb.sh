@@ -72,6 +72,7 @@ check "/etc/velmora.cfg is root:www-data 0640" stat_is /etc/velmora.cfg "root:ww
 check "/etc/velmora.cfg is a conffile" bash -c "dpkg-query -W -f='\${Conffiles}' velmora | grep -q ' /etc/velmora.cfg '"
 check "the sample keeps the backup list out of /etc" grep -qx 'BackupFileList=/var/lib/velmora/backuplist.txt' /etc/velmora.cfg
 check "/var/lib/velmora belongs to www-data" stat_is /var/lib/velmora "www-data:www-data 750"
+check "/var/lib/velmora/tmp is private to www-data" stat_is /var/lib/velmora/tmp "www-data:www-data 700"
 check "other users cannot read the configuration" bash -c "! setpriv --reuid=nobody --regid=nogroup --clear-groups cat /etc/velmora.cfg"
 for dir in "${created[@]}"; do
   case $dir in

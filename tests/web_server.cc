@@ -239,6 +239,11 @@ DeployedServer::DeployedServer(DeployedKind kind, const std::string& velmora_con
   ReplaceRequired(config, "/usr/lib/cgi-bin/", state + "/cgi/", file);
   ReplaceRequired(config, "/etc/velmora.htpasswd", HtpasswdFile(), file);
   ReplaceRequired(config, "/etc/velmora.cfg", velmora_config_file, file);
+  // The program's own temporary directory (capture files, uploads on their way in).
+  MakeDirs(state + "/tmp");
+  ::chown((state + "/tmp").c_str(), account.uid, account.gid);
+  ::chmod((state + "/tmp").c_str(), 0700);
+  ReplaceRequired(config, "/var/lib/velmora/tmp", state + "/tmp", file);
   if (kind == DeployedKind::kNginxFcgiwrap) {
     ReplaceRequired(config, "unix:/run/fcgiwrap.socket", "unix:" + state + "/fcgi/fcgiwrap.socket", file);
   }
