@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/web_server.h"
+#include "weblib/json.h"
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -23,7 +27,8 @@ constexpr const char* kRunUser = "www-data";
 // up: the configuration readable by root and the user's group only.
 class Site {
  public:
-  Site() {
+  // With a Firebird login the configuration carries the database user and password.
+  explicit Site(const testutil::FirebirdLogin& login = {}) {
     passwd* pw = ::getpwnam(kRunUser);
     if (!pw) throw std::runtime_error("no user www-data");
     uid_ = pw->pw_uid;
@@ -35,7 +40,9 @@ class Site {
     }
     testutil::WriteFile(config_file(), "[Global]\nBackups=" + dir_.Sub("backups") + "\nDatabases=" +
                                            dir_.Sub("databases") + "\nLogs=" + dir_.Sub("logs") +
-                                           "\nBackupFileList=" + dir_.Sub("lib/backuplist.txt") + "\n");
+                                           "\nBackupFileList=" + dir_.Sub("lib/backuplist.txt") +
+                                           "\nDatabaseUser=" + login.user + "\nDatabasePassword=" + login.password +
+                                           "\n");
     ::chown(config_file().c_str(), 0, gid_);
     ::chmod(config_file().c_str(), 0640);
   }
@@ -123,6 +130,59 @@ TEST_P(DeployTest, ListingUploadAndDownloadAsTheWebServersUser) {
   }
   EXPECT_NE(download.Header("Content-Disposition").find("filename=nightly.fbk"), std::string::npos) << download.headers;
   EXPECT_EQ(testutil::ReadFile(site.Sub("downloaded")), data);
+}
+
+TEST_P(DeployTest, BackupCommandPolledToTheEnd) {
+  REQUIRE_DEPLOYED_SERVER(GetParam());
+  REQUIRE_FIREBIRD();
+  Site site(testutil::Firebird());
+  testutil::CreateDatabase(site.Sub("databases/shop.fdb"),
+                           "CREATE TABLE ITEMS (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(20));\n"
+                           "INSERT INTO ITEMS VALUES (1, 'spoon');");
+  DeployedServer server(GetParam(), site.config_file(), kRunUser);
+  const std::string login = server.Credentials();
+
+  HttpReply started = HttpPostForm(server.Url("/manage/Commands"), login,
+                                   {{"action", "execute"}, {"cmd", "backup"}, {"Args", "[\"shop.fdb\", \"shop.fbk\"]"}});
+  ASSERT_EQ(started.code, 200) << started.headers << server.ErrorLog();
+  auto reply = weblib::ParseJson(started.body);
+  ASSERT_TRUE(reply && reply->Find("processID")) << started.body;
+  const std::string id = reply->Find("processID")->AsString();
+  ASSERT_EQ(id.size(), 36u) << started.body;
+
+  // Poll as the browser does, each request a new process, until the program has ended.
+  std::string output;
+  int64_t offset = 0;
+  std::optional<weblib::JsonValue> state;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (true) {
+    HttpReply poll = HttpPostForm(server.Url("/manage/Commands"), login,
+                                  {{"action", "get"}, {"ProcessID", id}, {"Offset", std::to_string(offset)}});
+    ASSERT_EQ(poll.code, 200) << poll.headers << server.ErrorLog();
+    state = weblib::ParseJson(poll.body);
+    ASSERT_TRUE(state && state->Find("running") && state->Find("newOffset")) << poll.body;
+    if (const weblib::JsonValue* text = state->Find("output")) output += text->AsString();
+    offset = state->Find("newOffset")->AsInteger();
+    if (!state->Find("running")->AsBoolean()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "still running; output so far:\n" << output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(state->Find("exitStatus"), nullptr);
+  EXPECT_EQ(state->Find("exitStatus")->AsInteger(), 0) << output;
+  EXPECT_NE(output.find("ITEMS"), std::string::npos) << output;  // gbak -V names each table
+  EXPECT_EQ(offset, static_cast<int64_t>(output.size()));
+
+  // gbak ran as the web server's user and wrote the backup into the backup directory.
+  struct stat st;
+  ASSERT_EQ(::stat(site.Sub("backups/shop.fbk").c_str(), &st), 0) << output;
+  EXPECT_EQ(st.st_uid, site.uid());
+  EXPECT_GT(st.st_size, 0);
+  // Its capture files lie in the program's own TEMP, not in the shared /tmp.
+  EXPECT_TRUE(testutil::Exists(server.TempDir() + "/proc-output/" + id + ".log"));
+
+  HttpReply clean = HttpPostForm(server.Url("/manage/Commands"), login, {{"action", "clean"}, {"ProcessID", id}});
+  EXPECT_EQ(clean.body, "true");
+  EXPECT_FALSE(testutil::Exists(server.TempDir() + "/proc-output/" + id + ".log"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DeployTest,
