@@ -178,11 +178,11 @@ TEST_P(DeployTest, BackupCommandPolledToTheEnd) {
   EXPECT_EQ(st.st_uid, site.uid());
   EXPECT_GT(st.st_size, 0);
   // Its capture files lie in the program's own TEMP, not in the shared /tmp.
-  EXPECT_TRUE(testutil::Exists(server.TempDir() + "/proc-output/" + id + ".log"));
+  EXPECT_TRUE(testutil::Exists(server.TempDir() + "proc-output/" + id + ".log"));
 
   HttpReply clean = HttpPostForm(server.Url("/manage/Commands"), login, {{"action", "clean"}, {"ProcessID", id}});
   EXPECT_EQ(clean.body, "true");
-  EXPECT_FALSE(testutil::Exists(server.TempDir() + "/proc-output/" + id + ".log"));
+  EXPECT_FALSE(testutil::Exists(server.TempDir() + "proc-output/" + id + ".log"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DeployTest,

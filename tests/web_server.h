@@ -88,8 +88,8 @@ class DeployedServer : public WebServer {
   // "user:password" for curl's --user.
   std::string Credentials() const { return login_user() + ":" + login_password(); }
   std::string HtpasswdFile() const { return state_.Sub("htpasswd"); }
-  // The program's TEMP: capture files of started commands go to TempDir() + "/proc-output".
-  std::string TempDir() const { return state_.Sub("tmp"); }
+  // The program's TEMP (uploads, and command captures under "proc-output/"), ending with "/".
+  std::string TempDir() const { return state_.path() + "/tmp/"; }
 
  private:
   void StartLighttpd(const std::string& config);
