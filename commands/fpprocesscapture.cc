@@ -108,10 +108,17 @@ struct StartPlan {
   std::string working_dir;
 };
 
+// The web request's own credentials: some web servers hand the browser's login (and cookies) to the
+// CGI program, and a started program has no use for them.
+bool IsRequestCredential(std::string_view name) {
+  return name == "HTTP_AUTHORIZATION" || name == "HTTP_PROXY_AUTHORIZATION" || name == "HTTP_COOKIE";
+}
+
 void BuildEnvironment(const EnvironmentList& extra, StartPlan& plan) {
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
+    if (IsRequestCredential(name)) continue;
     bool replaced = false;
     for (const auto& [n, v] : extra) replaced = replaced || (!v.empty() && n == name);
     if (!replaced) plan.env_strings.emplace_back(entry);

@@ -200,10 +200,13 @@ TEST_F(ProcessCaptureTest, ProgramGetsDefaultSignalsAndTheExtraEnvironment) {
   auto old = std::signal(SIGPIPE, SIG_IGN);
   ScopedEnv inherited("VELMORA_TEST_INHERITED", "kept");
   ScopedEnv replaced("ISC_USER", "from-parent");
+  // The browser's login and cookies, as some web servers pass them to the program, go no further.
+  ScopedEnv login("HTTP_AUTHORIZATION", "Basic YWRtaW46c2VjcmV0");
+  ScopedEnv cookie("HTTP_COOKIE", "session=1");
   capture_.SetEnvironment({{"ISC_USER", "alice"}, {"ISC_PASSWORD", "s3cret word"}, {"VELMORA_EMPTY", ""}});
   std::string prog = Script(scripts_, "env",
                             "grep SigIgn /proc/self/status\n"
-                            "env | grep -E '^(ISC_|VELMORA_TEST_|VELMORA_EMPTY)' | sort\n");
+                            "env | grep -E '^(ISC_|VELMORA_TEST_|VELMORA_EMPTY|HTTP_)' | sort\n");
   std::string id = RunToEnd(prog);
   std::signal(SIGPIPE, old);
   EXPECT_EQ(WholeOutput(id),
