@@ -3,6 +3,7 @@
 
 #include "app/config.h"
 #include "app/wmmanage.h"
+#include "weblib/cgi_request.h"
 #include "weblib/files.h"
 #include "weblib/web_module.h"
 
@@ -10,6 +11,8 @@ int main(int argc, char** argv) {
   // A client that goes away mid-reply must not kill the process before it cleans up; started
   // programs get the default disposition back before they are executed.
   std::signal(SIGPIPE, SIG_IGN);
+  // The web server's SIGTERM (its client went away) aborts the request with a clean-up.
+  weblib::InstallTerminationHandler();
 
   const weblib::CgiEnvironment env = weblib::CgiEnvironment::FromProcess();
   velmora::ModuleEnvironment module_env;

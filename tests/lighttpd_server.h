@@ -27,6 +27,8 @@ class LighttpdServer : public WebServer {
   std::string ErrorLog() const override;
   // The program's TEMP (uploads, and command captures under "proc-output/"), ending with "/".
   std::string TempDir() const { return state_.path() + "/tmp/"; }
+  // Where lighttpd itself keeps request bodies it buffers.
+  std::string UploadDirectory() const { return state_.path() + "/uploads"; }
 
  private:
   ScopedTempDir state_{"/tmp"};

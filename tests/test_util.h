@@ -44,6 +44,7 @@ struct CgiCall {
   std::map<std::string, std::string> env;     // extra or overriding variables
   std::string program;                        // default: the built velmora.cgi
   std::optional<std::pair<unsigned, unsigned>> run_as;  // uid, gid: run unprivileged (tests run as root)
+  int timeout_seconds = 0;  // > 0: the program is killed after that long and the reply has timed_out
 };
 
 struct CgiReply {
@@ -54,6 +55,7 @@ struct CgiReply {
   std::string body;
   std::string raw;
   std::string stderr_text;
+  bool timed_out = false;
   std::string Header(const std::string& name) const;  // first header of that name, or ""
 };
 

@@ -1,5 +1,6 @@
 #include "weblib/cgi_request.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,14 @@ int HexValue(char c) {
   return -1;
 }
 
+volatile sig_atomic_t termination_requested = 0;
+unsigned termination_grace_seconds = 10;
+
+void OnTerminate(int) {
+  termination_requested = 1;
+  ::alarm(termination_grace_seconds);
+}
+
 // Reads up to `length` bytes; a body that ends early is taken as it came (no wait for more).
 std::string ReadBody(int fd, int64_t length, size_t limit) {
   if (static_cast<uint64_t>(length) > limit) {
@@ -60,6 +69,7 @@ std::string ReadBody(int fd, int64_t length, size_t limit) {
   char buf[65536];
   int64_t left = length;
   while (left > 0) {
+    if (TerminationRequested()) throw ECGIError(kRequestAbandoned);
     ssize_t n = ::read(fd, buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -73,6 +83,17 @@ std::string ReadBody(int fd, int64_t length, size_t limit) {
 }
 
 }  // namespace
+
+void InstallTerminationHandler(unsigned grace_seconds) {
+  termination_grace_seconds = grace_seconds;
+  struct sigaction action {};
+  action.sa_handler = OnTerminate;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocked read returns at once
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+bool TerminationRequested() { return termination_requested != 0; }
 
 std::string UrlDecode(std::string_view text) {
   std::string out;

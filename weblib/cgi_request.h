@@ -104,6 +104,14 @@ class Request {
   std::string content_;
 };
 
+// A web server ends a CGI program with SIGTERM when the client goes away. Dying on the spot would
+// leave the temporary copies of uploads behind, so the signal only marks the request as abandoned:
+// a read of the body that it interrupts (or that starts after it) fails with ECGIError, and the
+// program unwinds and cleans up. If it has not ended `grace_seconds` later, SIGALRM ends it.
+void InstallTerminationHandler(unsigned grace_seconds = 10);
+inline constexpr const char* kRequestAbandoned = "The request was abandoned by the web server";
+bool TerminationRequested();
+
 // Decodes application/x-www-form-urlencoded text into fields ("+" is a blank, %XX a byte; a "%"
 // that starts no valid escape is kept as it stands).
 void ParseUrlEncoded(std::string_view text, FieldList& fields);

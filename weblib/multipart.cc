@@ -72,6 +72,7 @@ class BodyReader {
     size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(room)));
     ssize_t n;
     do {
+      if (TerminationRequested()) throw ECGIError(kRequestAbandoned);
       n = ::read(fd_, buf_.data() + end_, want);
     } while (n < 0 && errno == EINTR);
     if (n < 0) throw ECGIError("Error reading the request body");
