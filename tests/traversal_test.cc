@@ -372,6 +372,59 @@ TEST_F(TraversalTest, UploadWritesNothingOutside) {
   }
 }
 
+TEST_F(TraversalTest, LogsListsNothingOutside) {
+  for (const char* target : {"sentdir", "sentinel"}) {
+    TryAll("Logs path", target, [&](const std::string& v, bool enc) {
+      return PostForm("/manage/Logs", Field("path", v, enc));
+    });
+  }
+}
+
+TEST_F(TraversalTest, LogFileReadsNothingOutside) {
+  for (const char* target : {"sentinel", "sentdir/inner"}) {
+    TryAll("LogFile file", target, [&](const std::string& v, bool enc) {
+      return Get("/manage/LogFile", Field("file", v, enc));
+    });
+  }
+}
+
+// A JSON string literal with every control byte escaped, so that NUL, CR and LF arrive as sent.
+std::string JsonQuote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+TEST_F(TraversalTest, GetDatabaseInfoLooksAtNothingOutside) {
+  for (const char* target : {"sentinel", "sentdir"}) {
+    TryAll("GetDatabaseInfo path", target, [&](const std::string& v, bool enc) {
+      CgiCall call;
+      call.method = "POST";
+      call.path_info = "/manage/RPC/router";
+      call.content_type = "application/json";
+      call.body = R"({"action":"VelmoraModule","method":"GetDatabaseInfo","data":[)" + JsonQuote(Plain(v, enc)) +
+                  R"(],"type":"rpc","tid":1})";
+      call.config_file = Root() + "/velmora.cfg";
+      CgiReply r = RunCgi(call);
+      // The details of a file that exists: only an entry outside could give them here.
+      EXPECT_EQ(r.body.find("\"permissions\""), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find("\"size\""), std::string::npos) << r.body;
+      return r;
+    });
+  }
+}
+
 // A real database lies where a traversal of "databasepath" would lead; a query that reached it
 // would answer its row, and the server's attachment would change the file.
 TEST_F(TraversalTest, SQLOpensNoDatabaseOutside) {
