@@ -161,6 +161,52 @@ TEST_F(FullFileSystemTest, UploadWhoseTemporaryCopyDoesNotFitLeavesNothing) {
   }
 }
 
+// The backup list lies on a full file system: a change cannot be written, the caller hears so,
+// and the old list stays whole (no temporary file is left beside it).
+TEST(FullBackupListFileSystemTest, AFailedWriteKeepsTheOldList) {
+  if (!RequireRoot()) GTEST_SKIP() << "needs root";
+  ScopedTempDir root;
+  testutil::MakeDirs(root.Sub("etc"));
+  ScopedTmpfs fs(root.Sub("etc"), "64k");
+  ASSERT_TRUE(fs.mounted());
+  std::string old_list;
+  for (int i = 0; i < 2000; ++i) old_list += "db" + std::to_string(10000 + i) + ".fdb\n";  // ~20 KiB, sorted
+  WriteFile(root.Sub("etc/backuplist.txt"), old_list);
+  WriteFile(root.Sub("etc/backuplist.txt.lock"), "");
+  // Fill what is left; the list's own blocks stay as they are.
+  WriteFile(root.Sub("etc/filler"), std::string(64 * 1024, 'f'));
+  WriteFile(root.Sub("velmora.cfg"), "[Global]\nBackupFileList=" + root.Sub("etc/backuplist.txt") + "\n");
+
+  auto call = [&](const std::string& method, const std::string& data) {
+    CgiCall c;
+    c.method = "POST";
+    c.path_info = "/manage/RPC/router";
+    c.content_type = "application/json";
+    c.body = R"({"action":"VelmoraModule","method":")" + method + R"(","data":)" + data + R"(,"type":"rpc","tid":1})";
+    c.config_file = root.Sub("velmora.cfg");
+    c.timeout_seconds = 30;
+    return RunCgi(c);
+  };
+  for (const auto& [method, data] : std::vector<std::pair<std::string, std::string>>{
+           {"AddToBackupList", R"(["a-new.fdb"])"},
+           {"RemoveFromBackupList", R"(["db10000.fdb"])"},
+           {"SetBackupList", R"(["x.fdb\ny.fdb"])"}}) {
+    SCOPED_TRACE(method);
+    CgiReply r = call(method, data);
+    EXPECT_EQ(r.code, 200);
+    EXPECT_NE(r.body.find("\"error\" : { \"code\" : -32603, \"message\" : \"Unable to create file \\\""),
+              std::string::npos)
+        << r.body;
+    EXPECT_EQ(testutil::ReadFile(root.Sub("etc/backuplist.txt")), old_list);
+    EXPECT_EQ(Entries(root.Sub("etc")), (std::set<std::string>{"backuplist.txt", "backuplist.txt.lock", "filler"}));
+  }
+  // Once there is room again, the same change goes through.
+  ::unlink(root.Sub("etc/filler").c_str());
+  CgiReply r = call("AddToBackupList", R"(["a-new.fdb"])");
+  EXPECT_NE(r.body.find("\"result\" : true"), std::string::npos) << r.body;
+  EXPECT_EQ(testutil::ReadFile(root.Sub("etc/backuplist.txt")), "a-new.fdb\n" + old_list);
+}
+
 int ConnectTo(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
