@@ -99,6 +99,7 @@ TEST_F(FirebirdStoppedTest, SQLAnswersWithTheConnectionError) {
   EXPECT_EQ(r.body.find("{ \"success\" : \"false\", \"errors\" : { \"message\" : \""), 0u) << r.body;
   // The client library's own words say what is wrong.
   EXPECT_NE(r.body.find("Unable to complete network request"), std::string::npos) << r.body;
+  EXPECT_FALSE(testutil::FirebirdRunning()) << "the server came back during the test";
 }
 
 }  // namespace
