@@ -1,6 +1,8 @@
 // The commands of the Commands action and their command lines: backup, statistics and restore of
 // databases, packing and unpacking of backup files. The browser names files relative to the
 // configured directories; the handlers check the names and turn them into full paths.
+#include <algorithm>
+
 #include "app/wmmanage.h"
 #include "weblib/text.h"
 
@@ -10,16 +12,32 @@ namespace {
 
 constexpr const char* kGbak = "/usr/bin/gbak";
 
-// A browser name with a ".." segment would leave the directory it is joined to.
+// How many of args the browser sent: those after the item's fixed arguments.
+size_t BrowserArgumentCount(const TCommandItem& sender, const std::vector<std::string>& args) {
+  return args.size() > sender.Arguments().size() ? args.size() - sender.Arguments().size() : 0;
+}
+
+// A browser name with a ".." segment would leave the directory it is joined to. Firebird's own
+// file name handling takes a backslash for a separator too (..\x reaches the parent directory),
+// so both separators count here.
 void CheckBrowserName(const std::string& name) {
-  if (weblib::HasDotDotSegment(name)) {
+  std::string slashed = name;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  if (weblib::HasDotDotSegment(slashed)) {
     throw ECustomCommandOutputProducer(weblib::Format("The name \"%s\" is not allowed: it has a \"..\" part.", name));
   }
 }
 
-// How many of args the browser sent: those after the item's fixed arguments.
-size_t BrowserArgumentCount(const TCommandItem& sender, const std::vector<std::string>& args) {
-  return args.size() > sender.Arguments().size() ? args.size() - sender.Arguments().size() : 0;
+// The browser's switches pass to gbak unchanged, but gbak's -y names a file that gbak writes (its
+// messages go there instead of the capture log): any path at all. The output belongs in the log.
+void CheckGbakSwitches(const TCommandItem& sender, const std::vector<std::string>& args) {
+  const size_t first = args.size() - std::min(args.size(), BrowserArgumentCount(sender, args));
+  for (size_t i = first; i + 2 < args.size(); ++i) {
+    if (weblib::LowerAscii(args[i]) == "-y") {
+      throw ECustomCommandOutputProducer(
+          weblib::Format("The switch \"%s\" is not allowed: gbak's messages go to the command's output.", args[i]));
+    }
+  }
 }
 
 std::string DirOf(const std::string& file) { return weblib::ExtractFilePath(file); }
@@ -94,6 +112,7 @@ void TVelmoraModule::CreateCommandProducer() {
 void TVelmoraModule::BackupGetCommandLine(TCommandItem& sender, std::string& executable, std::string& working_dir,
                                           std::vector<std::string>& args) {
   if (BrowserArgumentCount(sender, args) < 2) return;
+  CheckGbakSwitches(sender, args);
   std::string& database = args[args.size() - 2];
   std::string& backup = args[args.size() - 1];
   CheckBrowserName(database);
@@ -105,6 +124,7 @@ void TVelmoraModule::BackupGetCommandLine(TCommandItem& sender, std::string& exe
 void TVelmoraModule::RestoreGetCommandLine(TCommandItem& sender, std::string& executable, std::string& working_dir,
                                            std::vector<std::string>& args) {
   if (BrowserArgumentCount(sender, args) < 2) return;
+  CheckGbakSwitches(sender, args);
   std::string& backup = args[args.size() - 2];
   std::string& database = args[args.size() - 1];
   CheckBrowserName(backup);

@@ -131,6 +131,14 @@ TEST_F(CommandLinesTest, RefusedRequests) {
       {"backup", {"x.fdb", "a/../../b.fbk"}, "The name \"a/../../b.fbk\" is not allowed: it has a \"..\" part."},
       {"restore", {"b.fbk", ".."}, "The name \"..\" is not allowed: it has a \"..\" part."},
       {"stats", {"sub/.."}, "The name \"sub/..\" is not allowed: it has a \"..\" part."},
+      // Firebird reads a backslash as a separator: ..\x reaches the parent directory.
+      {"restore", {"b.fbk", "..\\x.fdb"}, "The name \"..\\x.fdb\" is not allowed: it has a \"..\" part."},
+      {"stats", {"a\\..\\..\\x.fdb"}, "The name \"a\\..\\..\\x.fdb\" is not allowed: it has a \"..\" part."},
+      // gbak's -y would write its messages to any file named after it.
+      {"backup", {"-b", "-y", "/tmp/x", "db.fdb", "b.fbk"},
+       "The switch \"-y\" is not allowed: gbak's messages go to the command's output."},
+      {"restore", {"-Y", "/tmp/x", "b.fbk", "db.fdb"},
+       "The switch \"-Y\" is not allowed: gbak's messages go to the command's output."},
       {"pack", {"../etc/passwd", "zip"}, "The name \"../etc/passwd\" is not allowed: it has a \"..\" part."},
       {"pack", {"sub/-rf", "tar"}, "The name \"sub/-rf\" is not allowed: it begins with \"-\"."},
       {"pack", {}, "No filename passed"},

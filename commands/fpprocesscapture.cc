@@ -138,18 +138,33 @@ void WriteWholeFile(const std::string& path, const std::string& text) noexcept {
   }
 }
 
+// A watcher that cannot start its program still records an end (no process, the step's code as
+// the exit status): otherwise the ID would read as running for ever and the browser would poll it
+// without end.
+[[noreturn]] void WatcherFailed(StartPlan& plan, int code) {
+  WriteWholeFile(plan.pid_file, "-1");
+  WriteWholeFile(plan.status_file, std::string(kStatusPrefix) + std::to_string(code));
+  ::_exit(code);
+}
+
 // The watcher: redirect, start the program, record its pid, wait, record how it ended.
 [[noreturn]] void RunWatcher(StartPlan& plan) {
+  // The request's SIGTERM handling (weblib::InstallTerminationHandler) is for the request only.
+  ::signal(SIGTERM, SIG_DFL);
   int input = OpenAboveStandard(plan.input_file, O_RDONLY);
-  if (input < 0) ::_exit(1);
+  if (input < 0) WatcherFailed(plan, 1);
   int log = OpenAboveStandard(plan.log_file, O_WRONLY | O_CREAT);
-  if (log < 0) ::_exit(2);
-  if (!Redirect(input, STDIN_FILENO)) ::_exit(3);
-  if (!Redirect(log, STDOUT_FILENO)) ::_exit(4);
-  if (!Redirect(log, STDERR_FILENO)) ::_exit(5);
+  if (log < 0) WatcherFailed(plan, 2);
+  if (!Redirect(input, STDIN_FILENO)) WatcherFailed(plan, 3);
+  if (!Redirect(log, STDOUT_FILENO)) WatcherFailed(plan, 4);
+  if (!Redirect(log, STDERR_FILENO)) WatcherFailed(plan, 5);
   ::close(input);
   ::close(log);
-  if (!plan.working_dir.empty() && ::chdir(plan.working_dir.c_str()) != 0) ::_exit(6);
+  if (!plan.working_dir.empty() && ::chdir(plan.working_dir.c_str()) != 0) {
+    const std::string message = "Cannot change to the directory \"" + plan.working_dir + "\": " + strerror(errno) + "\n";
+    weblib::WriteAll(STDERR_FILENO, message);
+    WatcherFailed(plan, 6);
+  }
 
   pid_t program = ::fork();
   if (program == 0) {

@@ -173,6 +173,17 @@ TEST_F(ProcessCaptureTest, ProgramStartsInTheWorkingDir) {
   EXPECT_EQ(WholeOutput(id), std::filesystem::canonical(scripts_.path()).string() + "\n");
 }
 
+// A working directory that cannot be entered: nothing starts, and the ID ends (it must not read as
+// running for ever) with the watcher's step code 6 and the reason in the output.
+TEST_F(ProcessCaptureTest, AMissingWorkingDirEndsTheCommand) {
+  capture_.SetWorkingDir(scripts_.Sub("missing"));
+  std::string id = RunToEnd("/bin/pwd");
+  EXPECT_EQ(capture_.GetExitStatus(id), 6);
+  EXPECT_EQ(capture_.GetPID(id), -1);
+  EXPECT_EQ(WholeOutput(id), "Cannot change to the directory \"" + scripts_.Sub("missing") +
+                                 "\": No such file or directory\n");
+}
+
 TEST_F(ProcessCaptureTest, ProgramHoldsOnlyTheStandardDescriptors) {
   // A file the starting process holds open (as every file of ours, close-on-exec).
   weblib::UniqueFd held = weblib::OpenFile(scripts_.Sub("held"), O_WRONLY | O_CREAT);

@@ -15,13 +15,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <chrono>
 #include <map>
+#include <set>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/test_util.h"
 #include "weblib/cgi_request.h"
+#include "weblib/json.h"
 
 using testutil::CgiCall;
 using testutil::CgiReply;
@@ -167,13 +171,18 @@ class TraversalTest : public ::testing::Test {
   }
 
   Snapshot Outside() const {
-    Snapshot s = Walk(Root(), {Root() + "/repo/backups", Root() + "/repo/databases", Root() + "/repo/logs"});
+    Snapshot s = Walk(Root(), {Root() + "/repo/backups", Root() + "/repo/databases", Root() + "/repo/logs",
+                               Root() + "/tmp/proc-output"});
     struct stat st;
     if (::stat("/etc/passwd", &st) == 0) {
       s["/etc/passwd"] = Entry{'f', st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, ""};
     }
-    // Uploads come and go in TEMP: its time changes, but no entry may stay.
+    // Uploads come and go in TEMP: its time changes, but no entry may stay. The capture files of
+    // started commands live in TEMP/proc-output.
     s[Root() + "/tmp"].mtime_ns = 0;
+    for (auto it = s.begin(); it != s.end();) {
+      it = it->first.rfind(Root() + "/tmp/proc-output", 0) == 0 ? s.erase(it) : std::next(it);
+    }
     return s;
   }
 
@@ -275,6 +284,29 @@ class TraversalTest : public ::testing::Test {
     MultipartPart p = Part("file1", "UPLOADED BYTES");
     p.file_name = client_name;
     return p;
+  }
+
+  // The file sentinels become real databases (and the repository gets one, "in.fdb"), so that a
+  // traversal to them would reach a database; the configuration gets the server's login.
+  void MakeDatabaseSentinels() {
+    // The server runs as its own user and must reach the database files.
+    ::chmod(Root().c_str(), 0777);
+    ::chmod((Root() + "/repo").c_str(), 0777);
+    const std::string made = Root() + "/made";
+    testutil::MakeDirs(made);
+    testutil::CreateDatabase(made + "/t.fdb");
+    testutil::FirebirdLogin fb = testutil::Firebird();
+    for (const std::string& copy : {Root() + "/sentinel", Root() + "/repo/sentinel", Repo("databases") + "in.fdb"}) {
+      ::unlink(copy.c_str());
+      ASSERT_EQ(testutil::RunProgram({"/bin/cp", made + "/t.fdb", copy}), 0);
+      ::chmod(copy.c_str(), 0666);
+    }
+    ::chmod(Repo("databases").c_str(), 0777);
+    testutil::RemoveTree(made);
+    WriteFile(Root() + "/velmora.cfg", "[Global]\nBackups=" + Repo("backups") + "\nDatabases=" + Repo("databases") +
+                                           "\nLogs=" + Repo("logs") + "\nDatabaseUser=" + fb.user +
+                                           "\nDatabasePassword=" + fb.password + "\n");
+    SetOldTimes(Root());
   }
 
   ScopedTempDir root_;
@@ -429,24 +461,7 @@ TEST_F(TraversalTest, GetDatabaseInfoLooksAtNothingOutside) {
 // would answer its row, and the server's attachment would change the file.
 TEST_F(TraversalTest, SQLOpensNoDatabaseOutside) {
   REQUIRE_FIREBIRD();
-  // The server runs as its own user and must reach the database files.
-  ::chmod(Root().c_str(), 0777);
-  ::chmod((Root() + "/repo").c_str(), 0777);
-  const std::string made = Root() + "/made";
-  testutil::MakeDirs(made);
-  testutil::CreateDatabase(made + "/t.fdb");
-  testutil::FirebirdLogin fb = testutil::Firebird();
-  for (const std::string& level : {Root(), Root() + "/repo"}) {
-    ::unlink((level + "/sentinel").c_str());
-    ASSERT_EQ(testutil::RunProgram({"/bin/cp", made + "/t.fdb", level + "/sentinel"}), 0);
-    ::chmod((level + "/sentinel").c_str(), 0666);
-    ::chmod(level.c_str(), 0777);
-  }
-  testutil::RemoveTree(made);
-  WriteFile(Root() + "/velmora.cfg", "[Global]\nBackups=" + Repo("backups") + "\nDatabases=" + Repo("databases") +
-                                         "\nLogs=" + Repo("logs") + "\nDatabaseUser=" + fb.user +
-                                         "\nDatabasePassword=" + fb.password + "\n");
-  SetOldTimes(Root());
+  MakeDatabaseSentinels();
   // The query itself is harmless; what matters is which file it reaches.
   const std::string sql = Field("SQL", "SELECT 'REACHED' AS R FROM RDB$DATABASE", false);
   TryAll("SQL databasepath", "sentinel", [&](const std::string& v, bool enc) {
@@ -460,6 +475,189 @@ TEST_F(TraversalTest, SQLOpensNoDatabaseOutside) {
   ::chmod(Repo("databases").c_str(), 0777);
   CgiReply r = PostForm("/manage/SQL/read", "databasepath=in.fdb&" + sql);
   EXPECT_NE(r.body.find("REACHED"), std::string::npos) << r.body;
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Commands: the browser's arguments that name files. A refused argument starts nothing; one that
+// is taken (a strange but inside name) starts its program, which is waited for before the tree is
+// compared, and whose output must show nothing of an outside database.
+
+class CommandsTraversalTest : public TraversalTest {
+ protected:
+  std::string CaptureDir() const { return Root() + "/tmp/proc-output/"; }
+
+  std::set<std::string> CaptureFiles() const {
+    std::set<std::string> out;
+    for (const auto& [path, e] : Walk(Root() + "/tmp", {})) {
+      if (path.rfind(CaptureDir(), 0) == 0) out.insert(path);
+    }
+    return out;
+  }
+
+  // Starts cmd with the JSON arguments; when a program started, waits for its end and keeps its
+  // output in last_output_, then removes its capture files.
+  CgiReply Execute(const std::string& cmd, const std::string& args_json) {
+    const std::set<std::string> before = CaptureFiles();
+    CgiReply r = PostForm("/manage/Commands", "action=execute&cmd=" + cmd + "&" + Field("Args", args_json, false));
+    last_output_.clear();
+    std::optional<weblib::JsonValue> v;
+    try {
+      v = weblib::ParseJson(r.body);
+    } catch (const std::exception&) {
+    }
+    const weblib::JsonValue* id = v && v->IsObject() ? v->Find("processID") : nullptr;
+    if (!id || id->AsString().empty()) {
+      EXPECT_TRUE(v && v->IsObject() && v->Find("error")) << r.body;
+      EXPECT_EQ(CaptureFiles(), before) << "a refused command left capture files";
+      return r;
+    }
+    const std::string base = CaptureDir() + id->AsString();
+    for (int i = 0; i < 3000 && !testutil::Exists(base + ".status"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(testutil::Exists(base + ".status")) << cmd << " " << args_json << " did not end";
+    if (testutil::Exists(base + ".log")) last_output_ = testutil::ReadFile(base + ".log");
+    for (const char* ext : {".log", ".pid", ".status"}) ::unlink((base + ext).c_str());
+    return r;
+  }
+
+  // The repository's files that hold something, other than those named.
+  std::set<std::string> FilledFiles(const std::string& repo) const {
+    std::set<std::string> out;
+    for (const auto& [path, e] : Walk(Repo(repo), {})) {
+      if (e.type == 'f' && e.size > 0) out.insert(path);
+    }
+    return out;
+  }
+
+  std::string Args(std::initializer_list<std::string> args) {
+    std::string out = "[";
+    for (const auto& a : args) out += (out.size() > 1 ? ", " : "") + JsonQuote(a);
+    return out + "]";
+  }
+
+  std::string last_output_;
+};
+
+TEST_F(CommandsTraversalTest, BackupReadsAndWritesNothingOutside) {
+  REQUIRE_FIREBIRD();
+  MakeDatabaseSentinels();
+  const std::set<std::string> filled = FilledFiles("backups");
+  // The database: an outside one would be backed up into the repository.
+  TryAll("backup database", "sentinel", [&](const std::string& v, bool enc) {
+    CgiReply r = Execute("backup", Args({"-b", Plain(v, enc), "out.fbk"}));
+    EXPECT_EQ(FilledFiles("backups"), filled) << "a backup was written from " << v;
+    return r;
+  });
+  // The backup file: a real database would be backed up to an outside file.
+  TryAll("backup file", "fresh", [&](const std::string& v, bool enc) {
+    return Execute("backup", Args({"-b", "in.fdb", Plain(v, enc)}));
+  });
+}
+
+TEST_F(CommandsTraversalTest, RestoreWritesNothingOutside) {
+  REQUIRE_FIREBIRD();
+  MakeDatabaseSentinels();
+  CgiReply made = Execute("backup", Args({"-b", "in.fdb", "in.fbk"}));
+  ASSERT_TRUE(testutil::Exists(Repo("backups") + "in.fbk")) << made.body << last_output_;
+  SetOldTimes(Root());
+  TryAll("restore database", "fresh", [&](const std::string& v, bool enc) {
+    return Execute("restore", Args({"-c", "in.fbk", Plain(v, enc)}));
+  });
+  TryAll("restore backup file", "sentinel", [&](const std::string& v, bool enc) {
+    return Execute("restore", Args({"-c", Plain(v, enc), "restored.fdb"}));
+  });
+}
+
+TEST_F(CommandsTraversalTest, StatsReadsNoDatabaseOutside) {
+  REQUIRE_FIREBIRD();
+  MakeDatabaseSentinels();
+  TryAll("stats database", "sentinel", [&](const std::string& v, bool enc) {
+    CgiReply r = Execute("stats", Args({"-h", Plain(v, enc)}));
+    EXPECT_EQ(last_output_.find("Database header page information"), std::string::npos) << last_output_;
+    return r;
+  });
+  // The control: the database inside gives its header.
+  Execute("stats", Args({"-h", "in.fdb"}));
+  EXPECT_NE(last_output_.find("Database header page information"), std::string::npos) << last_output_;
+}
+
+TEST_F(CommandsTraversalTest, PackReadsNothingOutside) {
+  for (const char* kind : {"tar", "zip", "gz"}) {
+    TryAll(std::string("pack ") + kind, "sentdir/inner", [&](const std::string& v, bool enc) {
+      CgiReply r = Execute("pack", Args({Plain(v, enc), kind}));
+      for (const auto& path : FilledFiles("backups")) {
+        EXPECT_EQ(testutil::ReadFile(path).find("SENTINEL-"), std::string::npos) << path;
+      }
+      return r;
+    });
+  }
+}
+
+TEST_F(CommandsTraversalTest, UnpackWritesNothingOutside) {
+  // Archives outside that a traversal would unpack beside themselves.
+  const std::string r = Root();
+  WriteFile(r + "/planted.txt", "planted");
+  for (const std::string& level : {r, r + "/repo"}) {
+    ASSERT_EQ(testutil::RunProgram({"/bin/tar", "-C", r, "-cf", level + "/evil.tar", "planted.txt"}), 0);
+    ASSERT_EQ(testutil::RunProgram({"/usr/bin/zip", "-qj", level + "/evil.zip", r + "/planted.txt"}), 0);
+  }
+  ::unlink((r + "/planted.txt").c_str());
+  SetOldTimes(r);
+  for (const char* target : {"evil.tar", "evil.zip"}) {
+    TryAll("unpack", target, [&](const std::string& v, bool enc) { return Execute("unpack", Args({Plain(v, enc)})); });
+  }
+}
+
+// Archives made by someone else, uploaded and unpacked: members whose names climb out of the
+// directory ("../../climbed.txt" from backups/a reaches the outside) are not written outside.
+TEST_F(CommandsTraversalTest, UnpackedMembersStayInside) {
+  const std::string work = Root() + "/made";
+  testutil::MakeDirs(work + "/a/b");
+  WriteFile(work + "/climbed.txt", "climbed");
+  testutil::MakeDirs(Repo("backups") + "a");
+  ASSERT_EQ(testutil::RunProgram({"/bin/tar", "-C", work, "-cPf", Repo("backups") + "a/climb.tar",
+                                  "--transform=s,^,../../,", "climbed.txt"}),
+            0);
+  ASSERT_EQ(testutil::RunProgram({"/usr/bin/env", "-C", work + "/a/b", "/usr/bin/zip", "-q",
+                                  Repo("backups") + "a/climb.zip", "../../climbed.txt"}),
+            0);
+  testutil::RemoveTree(work);
+  SetOldTimes(Root());
+  for (const char* archive : {"a/climb.tar", "a/climb.zip"}) {
+    Snapshot before = Outside();
+    CgiReply r = Execute("unpack", Args({archive}));
+    ExpectContained(r, before, std::string("unpack ") + archive + ": " + last_output_);
+  }
+}
+
+// The browser's switches pass to gbak unchanged; one of gbak's switches names a file of its own.
+TEST_F(CommandsTraversalTest, GbakSwitchesNameNoFileOutside) {
+  REQUIRE_FIREBIRD();
+  MakeDatabaseSentinels();
+  for (const char* cmd : {"backup", "restore"}) {
+    for (const char* y : {"-y", "-Y"}) {
+      Snapshot before = Outside();
+      CgiReply r = Execute(cmd, Args({"-b", y, Root() + "/fresh-y.txt", "in.fdb", "y.fbk"}));
+      ExpectContained(r, before, std::string(cmd) + " " + y);
+    }
+  }
+}
+
+// "get" and "clean" name capture files by the process ID.
+TEST_F(CommandsTraversalTest, ProcessIDsNameNoFileOutside) {
+  for (const std::string& level : {Root(), Root() + "/tmp"}) {
+    for (const char* ext : {".log", ".pid", ".status"}) WriteFile(level + "/sentinel" + ext, "SENTINEL-CAPTURE");
+  }
+  // A first command makes the capture directory.
+  Execute("pack", Args({"nothing-here", "gz"}));
+  SetOldTimes(Root());
+  for (const char* action : {"get", "clean"}) {
+    TryAll(std::string("Commands ") + action + " ProcessID", "sentinel", [&](const std::string& v, bool enc) {
+      return PostForm("/manage/Commands", std::string("action=") + action + "&Offset=0&" + Field("ProcessID", v, enc));
+    });
+  }
 }
 
 }  // namespace
