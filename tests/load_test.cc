@@ -197,6 +197,49 @@ class LighttpdLoadTest : public ::testing::Test {
                "SQL");
         break;
       }
+      case 11: {  // Commands: a verbose backup, its output polled in pieces, then cleaned up
+        r = Form("/manage/Commands", {{"action", "execute"},
+                                      {"cmd", "backup"},
+                                      {"Args", "[\"-b\", \"test.fdb\", \"" + mine + "_" + std::to_string(j) + ".fbk\"]"}});
+        std::optional<JsonValue> v = Json(r.body);
+        const JsonValue* id = v && v->IsObject() ? v->Find("processID") : nullptr;
+        expect(id && !id->AsString().empty(), "Commands execute");
+        if (!what.empty()) break;
+        const std::string pid = id->AsString();
+        std::string joined;
+        int64_t offset = 0;
+        int polls = 0;
+        for (;;) {
+          r = Form("/manage/Commands", {{"action", "get"}, {"ProcessID", pid}, {"Offset", std::to_string(offset)}});
+          v = Json(r.body);
+          if (!v || !v->IsObject() || !v->Find("newOffset") || !v->Find("output") || !v->Find("running")) {
+            expect(false, "Commands get");
+            break;
+          }
+          const std::string piece = v->Find("output")->AsString();
+          const int64_t next = v->Find("newOffset")->AsInteger();
+          expect(next == offset + static_cast<int64_t>(piece.size()), "Commands get: offsets do not add up");
+          joined += piece;
+          offset = next;
+          if (!v->Find("running")->AsBoolean()) {
+            expect(v->Find("exitStatus") && v->Find("exitStatus")->AsInteger() == 0, "Commands exit status");
+            break;
+          }
+          if (++polls > 3000) {
+            expect(false, "Commands: still running");
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!what.empty()) break;
+        // No byte read twice, none skipped: the pieces make up the log exactly.
+        const std::string log = testutil::ReadFile(root_.Sub("tmp/proc-output/" + pid + ".log"));
+        expect(joined == log && log.find("gbak:") != std::string::npos, "Commands: joined output differs from the log");
+        if (!what.empty()) break;
+        r = Form("/manage/Commands", {{"action", "clean"}, {"ProcessID", pid}});
+        expect(r.body == "true", "Commands clean");
+        break;
+      }
       default: {  // Files: rename and delete an upload of its own
         r = Form("/manage/Files", {{"cmd", "newdir"}, {"repository", "backups"}, {"dir", mine + "/x" + std::to_string(j)}});
         expect(r.body == "{ \"success\" : true }", "Files newdir for rename");
@@ -215,7 +258,7 @@ class LighttpdLoadTest : public ::testing::Test {
     return "";
   }
 
-  static constexpr int kOps = 12;
+  static constexpr int kOps = 13;
 
   ScopedTempDir root_{"/tmp"};
   const passwd* www_ = nullptr;
@@ -270,7 +313,9 @@ TEST_F(LighttpdLoadTest, ParallelClientsAcrossEveryAction) {
     EXPECT_EQ(testutil::ReadFile(root_.Sub("backups/" + name)), data) << name;
   }
   std::string left;
-  testutil::RunProgram({"/usr/bin/find", root_.Sub("tmp"), "-mindepth", "1"}, "", &left);
+  // The capture directory stays; the captures in it were cleaned.
+  testutil::RunProgram({"/usr/bin/find", root_.Sub("tmp"), "-mindepth", "1", "!", "-path", root_.Sub("tmp/proc-output")},
+                       "", &left);
   EXPECT_EQ(left, "") << "temporary files left in TEMP";
 
   std::sort(latencies_ms.begin(), latencies_ms.end());
