@@ -28,14 +28,21 @@ void CheckBrowserName(const std::string& name) {
   }
 }
 
-// The browser's switches pass to gbak unchanged, but gbak's -y names a file that gbak writes (its
-// messages go there instead of the capture log): any path at all. The output belongs in the log.
-void CheckGbakSwitches(const TCommandItem& sender, const std::vector<std::string>& args) {
+// The browser's other arguments pass to gbak and fbstat unchanged: they are meant for switches
+// and their values. Two kinds would reach files outside the configured directories: a path (a
+// further file operand such as a second database, or the file of -y, -fe or -fetch), and gbak's
+// -y, which sends gbak's messages to a file instead of the command's output.
+void CheckPassedArguments(const TCommandItem& sender, const std::vector<std::string>& args, size_t named) {
   const size_t first = args.size() - std::min(args.size(), BrowserArgumentCount(sender, args));
-  for (size_t i = first; i + 2 < args.size(); ++i) {
-    if (weblib::LowerAscii(args[i]) == "-y") {
+  for (size_t i = first; i + named < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (weblib::LowerAscii(arg) == "-y") {
       throw ECustomCommandOutputProducer(
-          weblib::Format("The switch \"%s\" is not allowed: gbak's messages go to the command's output.", args[i]));
+          weblib::Format("The switch \"%s\" is not allowed: gbak's messages go to the command's output.", arg));
+    }
+    if (arg.find_first_of("/\\") != std::string::npos) {
+      throw ECustomCommandOutputProducer(
+          weblib::Format("The argument \"%s\" is not allowed: only the last arguments name files.", arg));
     }
   }
 }
@@ -112,7 +119,7 @@ void TVelmoraModule::CreateCommandProducer() {
 void TVelmoraModule::BackupGetCommandLine(TCommandItem& sender, std::string& executable, std::string& working_dir,
                                           std::vector<std::string>& args) {
   if (BrowserArgumentCount(sender, args) < 2) return;
-  CheckGbakSwitches(sender, args);
+  CheckPassedArguments(sender, args, 2);
   std::string& database = args[args.size() - 2];
   std::string& backup = args[args.size() - 1];
   CheckBrowserName(database);
@@ -124,7 +131,7 @@ void TVelmoraModule::BackupGetCommandLine(TCommandItem& sender, std::string& exe
 void TVelmoraModule::RestoreGetCommandLine(TCommandItem& sender, std::string& executable, std::string& working_dir,
                                            std::vector<std::string>& args) {
   if (BrowserArgumentCount(sender, args) < 2) return;
-  CheckGbakSwitches(sender, args);
+  CheckPassedArguments(sender, args, 2);
   std::string& backup = args[args.size() - 2];
   std::string& database = args[args.size() - 1];
   CheckBrowserName(backup);
@@ -136,6 +143,7 @@ void TVelmoraModule::RestoreGetCommandLine(TCommandItem& sender, std::string& ex
 void TVelmoraModule::StatsGetCommandLine(TCommandItem& sender, std::string& executable, std::string& working_dir,
                                          std::vector<std::string>& args) {
   if (BrowserArgumentCount(sender, args) < 1) return;
+  CheckPassedArguments(sender, args, 1);
   std::string& database = args.back();
   CheckBrowserName(database);
   database = settings_.database_dir + database;

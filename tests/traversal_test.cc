@@ -643,6 +643,10 @@ TEST_F(CommandsTraversalTest, GbakSwitchesNameNoFileOutside) {
       ExpectContained(r, before, std::string(cmd) + " " + y);
     }
   }
+  // Further file operands before the two named files: a database outside, a backup file outside.
+  Snapshot before = Outside();
+  CgiReply r = Execute("backup", Args({"-b", Root() + "/sentinel", Root() + "/stolen.fbk", "1000000", "in.fdb", "y.fbk"}));
+  ExpectContained(r, before, "backup with more file operands: " + last_output_);
 }
 
 // "get" and "clean" name capture files by the process ID.
