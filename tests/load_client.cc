@@ -12,9 +12,9 @@
 
 namespace testutil {
 
-HttpReply HttpRequest(int port, const std::string& method, const std::string& target,
+LoadReply LoadRequest(int port, const std::string& method, const std::string& target,
                       const std::string& content_type, const std::string& body, int timeout_seconds) {
-  HttpReply reply;
+  LoadReply reply;
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
     reply.error = "socket: " + std::string(strerror(errno));

@@ -6,7 +6,7 @@
 
 namespace testutil {
 
-struct HttpReply {
+struct LoadReply {
   bool ok = false;      // a whole reply was read
   std::string error;    // why not
   int status = 0;
@@ -15,7 +15,7 @@ struct HttpReply {
 };
 
 // Sends one request to 127.0.0.1:port; gives up after timeout_seconds without progress.
-HttpReply HttpRequest(int port, const std::string& method, const std::string& target,
+LoadReply LoadRequest(int port, const std::string& method, const std::string& target,
                       const std::string& content_type, const std::string& body, int timeout_seconds = 120);
 
 }  // namespace testutil

@@ -29,7 +29,7 @@
 #include "weblib/json.h"
 #include "weblib/text.h"
 
-using testutil::HttpReply;
+using testutil::LoadReply;
 using testutil::ScopedTempDir;
 using weblib::JsonValue;
 
@@ -59,7 +59,7 @@ std::string RpcCall(const std::string& method, const std::string& data) {
 }
 
 // "result" of a single RPC reply, or nothing.
-std::optional<JsonValue> RpcResult(const HttpReply& r) {
+std::optional<JsonValue> RpcResult(const LoadReply& r) {
   std::optional<JsonValue> v = Json(r.body);
   if (!v || !v->IsObject() || !v->Find("result") || !v->Find("error") || !v->Find("error")->IsNull()) return std::nullopt;
   return *v->Find("result");
@@ -73,7 +73,7 @@ class LighttpdLoadTest : public ::testing::Test {
     www_ = ::getpwnam("www-data");
     ASSERT_NE(www_, nullptr);
     ::chmod(root_.path().c_str(), 0755);
-    for (const char* d : {"backups", "databases", "logs", "lists", "tmp"}) {
+    for (const char* d : {"backups", "databases", "logs", "lists"}) {
       testutil::MakeDirs(root_.Sub(d));
       ASSERT_EQ(::chown(root_.Sub(d).c_str(), www_->pw_uid, www_->pw_gid), 0);
     }
@@ -92,18 +92,16 @@ class LighttpdLoadTest : public ::testing::Test {
                             "\nLogs=" + root_.Sub("logs") + "\nBackupFileList=" + root_.Sub("lists/backuplist.txt") +
                             "\nDatabaseUser=" + fb.user + "\nDatabasePassword=" + fb.password + "\n");
     ::chmod(root_.Sub("velmora.cfg").c_str(), 0644);
-    server_ = std::make_unique<testutil::LighttpdServer>(root_.Sub("velmora.cfg"), "www-data",
-                                                         std::vector<std::pair<std::string, std::string>>{
-                                                             {"TEMP", root_.Sub("tmp")}});
+    server_ = std::make_unique<testutil::LighttpdServer>(root_.Sub("velmora.cfg"));
   }
 
-  HttpReply Post(const std::string& path, const std::string& type, const std::string& body) {
-    return testutil::HttpRequest(server_->port(), "POST", "/velmora.cgi" + path, type, body);
+  LoadReply Post(const std::string& path, const std::string& type, const std::string& body) {
+    return testutil::LoadRequest(server_->port(), "POST", "/velmora.cgi" + path, type, body);
   }
-  HttpReply Get(const std::string& path) {
-    return testutil::HttpRequest(server_->port(), "GET", "/velmora.cgi" + path, "", "");
+  LoadReply Get(const std::string& path) {
+    return testutil::LoadRequest(server_->port(), "GET", "/velmora.cgi" + path, "", "");
   }
-  HttpReply Form(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
+  LoadReply Form(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
     return Post(path, "application/x-www-form-urlencoded", testutil::FormBody(fields));
   }
 
@@ -111,7 +109,7 @@ class LighttpdLoadTest : public ::testing::Test {
   // otherwise what is wrong with it.
   std::string Run(int op, int c, int j) {
     const std::string mine = "c" + std::to_string(c);
-    HttpReply r;
+    LoadReply r;
     std::string what;
     auto expect = [&](bool ok, const std::string& text) {
       if (!ok && what.empty()) what = text;
@@ -233,7 +231,7 @@ class LighttpdLoadTest : public ::testing::Test {
         }
         if (!what.empty()) break;
         // No byte read twice, none skipped: the pieces make up the log exactly.
-        const std::string log = testutil::ReadFile(root_.Sub("tmp/proc-output/" + pid + ".log"));
+        const std::string log = testutil::ReadFile(server_->TempDir() + "proc-output/" + pid + ".log");
         expect(joined == log && log.find("gbak:") != std::string::npos, "Commands: joined output differs from the log");
         if (!what.empty()) break;
         r = Form("/manage/Commands", {{"action", "clean"}, {"ProcessID", pid}});
@@ -314,7 +312,8 @@ TEST_F(LighttpdLoadTest, ParallelClientsAcrossEveryAction) {
   }
   std::string left;
   // The capture directory stays; the captures in it were cleaned.
-  testutil::RunProgram({"/usr/bin/find", root_.Sub("tmp"), "-mindepth", "1", "!", "-path", root_.Sub("tmp/proc-output")},
+  testutil::RunProgram({"/usr/bin/find", server_->TempDir(), "-mindepth", "1", "!", "-path",
+                        server_->TempDir() + "proc-output"},
                        "", &left);
   EXPECT_EQ(left, "") << "temporary files left in TEMP";
 
