@@ -11,9 +11,13 @@
 
 #include <cstdlib>
 #include <memory>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "tests/test_util.h"
+#include "weblib/json.h"
 
 using testutil::CgiCall;
 using testutil::CgiReply;
@@ -42,8 +46,10 @@ class FirebirdStoppedTest : public ::testing::Test {
     dir_ = std::make_unique<testutil::ScopedTempDir>();
     ::chmod(dir_->path().c_str(), 0755);
     testutil::MakeDirs(dir_->Sub("data"));
-    testutil::MakeDirs(dir_->Sub("backups"));
-    ::chmod(dir_->Sub("backups").c_str(), 0777);
+    for (const char* d : {"backups", "tmp"}) {
+      testutil::MakeDirs(dir_->Sub(d));
+      ::chmod(dir_->Sub(d).c_str(), 0777);
+    }
     testutil::CreateDatabase(dir_->Sub("data/test.fdb"), "CREATE TABLE T (ID INTEGER);");
     testutil::FirebirdLogin fb = testutil::Firebird();
     testutil::WriteFile(dir_->Sub("velmora.cfg"), "[Global]\nDatabases=" + dir_->Sub("data") + "\nBackups=" +
@@ -76,6 +82,7 @@ class FirebirdStoppedTest : public ::testing::Test {
     call.content_type = "application/x-www-form-urlencoded";
     call.body = body;
     call.config_file = dir_->Sub("velmora.cfg");
+    call.env["TEMP"] = dir_->Sub("tmp");
     passwd* www = ::getpwnam("www-data");
     call.run_as = std::make_pair(www ? www->pw_uid : 65534u, www ? www->pw_gid : 65534u);
     call.timeout_seconds = 60;
@@ -99,6 +106,49 @@ TEST_F(FirebirdStoppedTest, SQLAnswersWithTheConnectionError) {
   EXPECT_EQ(r.body.find("{ \"success\" : \"false\", \"errors\" : { \"message\" : \""), 0u) << r.body;
   // The client library's own words say what is wrong.
   EXPECT_NE(r.body.find("Unable to complete network request"), std::string::npos) << r.body;
+  EXPECT_FALSE(testutil::FirebirdRunning()) << "the server came back during the test";
+}
+
+// A started command answers with its ID at once; its program then fails on its own, and the
+// polls show its words and its exit status: nothing waits for the server.
+TEST_F(FirebirdStoppedTest, BackupAndStatsEndWithTheirErrors) {
+  const struct {
+    const char* cmd;
+    const char* args;
+    const char* words;
+  } cases[] = {
+      {"backup", R"(["-b", "test.fdb", "test.fbk"])", "Unable to complete network request"},
+      // fbstat reads the file itself: it reports whatever stops it (here the file's permissions).
+      {"stats", R"(["-h", "test.fdb"])", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    CgiReply r = Post("/manage/Commands", testutil::FormBody({{"action", "execute"}, {"cmd", c.cmd}, {"Args", c.args}}));
+    ASSERT_FALSE(r.timed_out);
+    std::optional<weblib::JsonValue> v = weblib::ParseJson(r.body);
+    ASSERT_TRUE(v && v->IsObject() && v->Find("processID")) << r.body;
+    const std::string id = v->Find("processID")->AsString();
+    std::string output;
+    int64_t offset = 0;
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+      r = Post("/manage/Commands", testutil::FormBody({{"action", "get"}, {"ProcessID", id}, {"Offset", std::to_string(offset)}}));
+      v = weblib::ParseJson(r.body);
+      ASSERT_TRUE(v && v->IsObject() && v->Find("running")) << r.body;
+      output += v->Find("output")->AsString();
+      offset = v->Find("newOffset")->AsInteger();
+      if (!v->Find("running")->AsBoolean()) {
+        ended = true;
+        EXPECT_NE(v->Find("exitStatus")->AsInteger(), 0) << output;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    EXPECT_TRUE(ended) << "still running after 30 s: " << output;
+    EXPECT_FALSE(output.empty());
+    EXPECT_NE(output.find(c.words), std::string::npos) << output;
+    Post("/manage/Commands", testutil::FormBody({{"action", "clean"}, {"ProcessID", id}}));
+  }
   EXPECT_FALSE(testutil::FirebirdRunning()) << "the server came back during the test";
 }
 
