@@ -26,7 +26,7 @@ case "$part" in
   faults)
     prepare
     "$build/velmora_tests" \
-      --gtest_filter='FullFileSystemTest.*:FullBackupListFileSystemTest.*:TerminationTest.*:ClientDisconnectTest.*'
+      --gtest_filter='FullFileSystemTest.*:FullBackupListFileSystemTest.*:CaptureDirectoryTest.*:TerminationTest.*:ClientDisconnectTest.*'
     exec bash scripts/firebird-stopped.sh "$build" ;;
   *)
     sed -n '2,8p' "$0" >&2

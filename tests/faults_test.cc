@@ -240,6 +240,43 @@ bool WaitFor(Pred pred, int seconds) {
   return true;
 }
 
+
+// The capture directory TEMP/proc-output cannot be made (a file of that name is in the way): the
+// capture files go into TEMP itself, and the command can be followed and cleaned up as usual.
+TEST(CaptureDirectoryTest, FallsBackToTheTemporaryDirectory) {
+  ScopedTempDir root;
+  testutil::MakeDirs(root.Sub("backups"));
+  testutil::MakeDirs(root.Sub("tmp"));
+  WriteFile(root.Sub("tmp/proc-output"), "in the way");
+  WriteFile(root.Sub("backups/data.txt"), std::string(10000, 'd'));
+  WriteFile(root.Sub("velmora.cfg"), "[Global]\nBackups=" + root.Sub("backups") + "\n");
+  auto post = [&](const std::vector<std::pair<std::string, std::string>>& fields) {
+    CgiCall call;
+    call.method = "POST";
+    call.path_info = "/manage/Commands";
+    call.content_type = "application/x-www-form-urlencoded";
+    call.body = testutil::FormBody(fields);
+    call.config_file = root.Sub("velmora.cfg");
+    call.env["TEMP"] = root.Sub("tmp");
+    call.timeout_seconds = 30;
+    return RunCgi(call);
+  };
+  CgiReply r = post({{"action", "execute"}, {"cmd", "pack"}, {"Args", R"(["data.txt", "gz"])"}});
+  const size_t at = r.body.find("\"processID\" : \"");
+  ASSERT_NE(at, std::string::npos) << r.body;
+  const std::string id = r.body.substr(at + 15, 36);
+  ASSERT_TRUE(WaitFor([&] { return testutil::Exists(root.Sub("tmp/" + id + ".status")); }, 20)) << r.body;
+  EXPECT_TRUE(testutil::Exists(root.Sub("tmp/" + id + ".log")));
+  EXPECT_EQ(testutil::ReadFile(root.Sub("tmp/proc-output")), "in the way");
+  r = post({{"action", "get"}, {"ProcessID", id}, {"Offset", "0"}});
+  EXPECT_EQ(r.body.find("{ \"running\" : false, \"exitStatus\" : 0, \"newOffset\" : "), 0u) << r.body;
+  EXPECT_NE(r.body.find("data.txt"), std::string::npos) << r.body;  // gzip -v names the file
+  EXPECT_TRUE(testutil::Exists(root.Sub("backups/data.txt.gz")));
+  r = post({{"action", "clean"}, {"ProcessID", id}});
+  EXPECT_EQ(r.body, "true");
+  EXPECT_EQ(Entries(root.Sub("tmp")), std::set<std::string>{"proc-output"});
+}
+
 // ---------------------------------------------------------------------------------------------
 // A client that goes away during an upload: the web server ends the program with SIGTERM.
 
