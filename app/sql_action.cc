@@ -327,7 +327,8 @@ void TVelmoraModule::SQLRequest(weblib::Request& request, weblib::Response& resp
   sql::Connection dbsql;
   try {
     const std::string path = request.content_fields().Value("databasepath");
-    if (path.find("..") != std::string::npos) {
+    // A NUL byte would cut the name the client library opens: refused like "..".
+    if (path.find("..") != std::string::npos || path.find('\0') != std::string::npos) {
       throw std::runtime_error(weblib::Format("The database path \"%s\" must not contain \"..\"", path));
     }
     sql::ConnectionParams params;

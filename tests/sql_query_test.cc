@@ -310,6 +310,7 @@ TEST_F(SQLQueryTest, ActionErrorReplies) {
       {"wrong password", "POST", "test.fdb", "wrong.cfg", "Your user name and password are not defined."},
       {"missing database file", "POST", "missing.fdb", "velmora.cfg", "I/O error during \"open\" operation for file"},
       {"dot-dot in databasepath", "POST", "../data/test.fdb", "velmora.cfg", "The database path \"../data/test.fdb\""},
+      {"NUL byte in databasepath", "POST", std::string("test.fdb\0x", 10), "velmora.cfg", "The database path \"test.fdb"},
       {"GET without form fields", "GET", "", "velmora.cfg", "I/O error during"},
   };
   for (const auto& c : cases) {
