@@ -54,15 +54,8 @@ void TVelmoraModule::UploadRequest(weblib::Request& request, weblib::Response& r
                                       "Could not move file from \"%s\" to \"%s\"", file.local_file_name, target)));
     }
   }
-  weblib::JsonValue reply = weblib::JsonValue::Object();
-  if (!errors.IsNull()) {
-    reply.Add("errors", std::move(errors));
-    reply.Add("success", weblib::JsonValue::Boolean(false));
-  } else {
-    reply.Add("success", weblib::JsonValue::Boolean(true));
-  }
   // The module sends the reply after the action.
-  response.SetContent(reply.ToJson());
+  response.SetContent(UploadReply(std::move(errors)).ToJson());
   handled = true;
 }
 

@@ -267,6 +267,10 @@ bool MoveFileIntoPlace(const std::string& source, const std::string& target);
 // The last part of a file name a browser sent, after its last "/" or "\".
 std::string ClientFileName(std::string_view file_name);
 
+// The reply to an upload: { "success" : true }, or the per-field errors (an object, null when there
+// were none) followed by "success" false.
+weblib::JsonValue UploadReply(weblib::JsonValue errors);
+
 // A download name as sent: one leading "/" dropped, every "\" turned into "/".
 std::string DownloadName(std::string_view name);
 

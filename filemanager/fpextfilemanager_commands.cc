@@ -93,6 +93,17 @@ std::string ClientFileName(std::string_view file_name) {
   return std::string(cut == std::string_view::npos ? file_name : file_name.substr(cut + 1));
 }
 
+weblib::JsonValue UploadReply(weblib::JsonValue errors) {
+  weblib::JsonValue reply = weblib::JsonValue::Object();
+  if (!errors.IsNull()) {
+    reply.Add("errors", std::move(errors));
+    reply.Add("success", weblib::JsonValue::Boolean(false));
+  } else {
+    reply.Add("success", weblib::JsonValue::Boolean(true));
+  }
+  return reply;
+}
+
 std::string DownloadName(std::string_view name) {
   std::string out(name);
   if (!out.empty() && out.front() == '/') out.erase(0, 1);
@@ -183,14 +194,7 @@ void TCustomFileTreePanelHandler::UploadFiles(weblib::Request& request, weblib::
       errors.Add(file.field_name, weblib::JsonValue::String(e.what()));
     }
   }
-  weblib::JsonValue reply = weblib::JsonValue::Object();
-  if (!errors.IsNull()) {
-    reply.Add("errors", std::move(errors));
-    reply.Add("success", weblib::JsonValue::Boolean(false));
-  } else {
-    reply.Add("success", weblib::JsonValue::Boolean(true));
-  }
-  response.SetContent(reply.ToJson());
+  response.SetContent(UploadReply(std::move(errors)).ToJson());
   response.Send();
 }
 
