@@ -25,6 +25,8 @@
 
 using testutil::CgiCall;
 using testutil::CgiReply;
+using testutil::FieldPart;
+using testutil::FilePart;
 using testutil::MultipartPart;
 using testutil::RunCgi;
 using testutil::ScopedTempDir;
@@ -73,19 +75,6 @@ std::string Bytes(size_t n, char seed) {
   return s;
 }
 
-MultipartPart Part(const std::string& name, const std::string& value) {
-  MultipartPart p;
-  p.name = name;
-  p.value = value;
-  return p;
-}
-
-MultipartPart FilePart(const std::string& field, const std::string& data, const std::string& client_name) {
-  MultipartPart p = Part(field, data);
-  p.file_name = client_name;
-  return p;
-}
-
 class FullFileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,7 +116,7 @@ TEST_F(FullFileSystemTest, UploadFailsWithItsErrorAndLeavesNoPartialFile) {
   EXPECT_NE(r.body.find("Could not move file from"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("big.fbk"), std::string::npos) << r.body;
 
-  r = Upload("/manage/Files", {Part("cmd", "upload"), Part("repository", "backups"), FilePart("f", big, "big2.fbk")},
+  r = Upload("/manage/Files", {FieldPart("cmd", "upload"), FieldPart("repository", "backups"), FilePart("f", big, "big2.fbk")},
              root_.Sub("tmp"));
   EXPECT_EQ(r.code, 200);
   EXPECT_NE(r.body.find("\"success\" : false"), std::string::npos) << r.body;
@@ -150,7 +139,7 @@ TEST_F(FullFileSystemTest, UploadWhoseTemporaryCopyDoesNotFitLeavesNothing) {
   const std::string big = Bytes(1 << 20, 'b');
   for (const char* action : {"/manage/Upload", "/manage/Files"}) {
     SCOPED_TRACE(action);
-    CgiReply r = Upload(action, {Part("cmd", "upload"), Part("repository", "backups"), FilePart("f", big, "big.fbk")},
+    CgiReply r = Upload(action, {FieldPart("cmd", "upload"), FieldPart("repository", "backups"), FilePart("f", big, "big.fbk")},
                         root_.Sub("backups/tmp"));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0) << r.stderr_text;

@@ -14,6 +14,8 @@ using testutil::CgiCall;
 using testutil::CgiReply;
 using testutil::Exists;
 using testutil::FormBody;
+using testutil::FieldPart;
+using testutil::FilePart;
 using testutil::MultipartPart;
 using testutil::ReadFile;
 using testutil::RunCgi;
@@ -21,19 +23,6 @@ using testutil::ScopedTempDir;
 using testutil::WriteFile;
 
 namespace {
-
-MultipartPart Field(const std::string& name, const std::string& value) {
-  MultipartPart p;
-  p.name = name;
-  p.value = value;
-  return p;
-}
-
-MultipartPart FilePart(const std::string& name, const std::string& data, const std::string& client_name) {
-  MultipartPart p = Field(name, data);
-  p.file_name = client_name;
-  return p;
-}
 
 class FileManagerCgiTest : public ::testing::Test {
  protected:
@@ -153,9 +142,9 @@ TEST_F(FileManagerCgiTest, FilesUploads) {
     SCOPED_TRACE(temp);
     // Two files, one sent with a Windows client path, into a sub-directory.
     CgiReply r = PostMultipart("/manage/Files",
-                               {Field("cmd", "upload"),
-                                Field("repository", "backups"),
-                                Field("dir", "sub"),
+                               {FieldPart("cmd", "upload"),
+                                FieldPart("repository", "backups"),
+                                FieldPart("dir", "sub"),
                                 FilePart("file1", "first\r\ncontent", "C:\\Backups\\emp.fbk"),
                                 FilePart("file2", std::string(300000, 'z'), "two.fbk")},
                                temp);
@@ -164,13 +153,13 @@ TEST_F(FileManagerCgiTest, FilesUploads) {
     EXPECT_EQ(ReadFile(Backups("sub/two.fbk")), std::string(300000, 'z'));
     EXPECT_EQ(Mode(Backups("sub/emp.fbk")), 0644u);  // a new file under the usual umask
     // "." is the base directory itself.
-    r = PostMultipart("/manage/Files", {Field("cmd", "upload"), Field("repository", "backups"), Field("dir", "."),
+    r = PostMultipart("/manage/Files", {FieldPart("cmd", "upload"), FieldPart("repository", "backups"), FieldPart("dir", "."),
                                         FilePart("f", "top", "top.fbk")},
                       temp);
     EXPECT_EQ(r.body, "{ \"success\" : true }");
     EXPECT_EQ(ReadFile(Backups("top.fbk")), "top");
     // A directory that does not exist fails every file; nothing is left anywhere.
-    r = PostMultipart("/manage/Files", {Field("cmd", "upload"), Field("repository", "backups"), Field("dir", "missing"),
+    r = PostMultipart("/manage/Files", {FieldPart("cmd", "upload"), FieldPart("repository", "backups"), FieldPart("dir", "missing"),
                                         FilePart("a", "1", "a.fbk"), FilePart("b", "2", "b.fbk")},
                       temp);
     auto reply = weblib::ParseJson(r.body);
@@ -258,7 +247,7 @@ TEST_F(FileManagerCgiTest, UploadAction) {
   ScopedTempDir other_fs_temp("/dev/shm");
   testutil::MakeDirs(Backups("sub"));
   CgiReply r = PostMultipart("/manage/Upload",
-                             {Field("dir", "sub"),
+                             {FieldPart("dir", "sub"),
                               FilePart("u1", "one", "C:\\dumps\\one.fbk"),
                               FilePart("u2", "two", "two.fbk")},
                              other_fs_temp.path());
@@ -269,11 +258,11 @@ TEST_F(FileManagerCgiTest, UploadAction) {
   EXPECT_EQ(Mode(Backups("sub/two.fbk")), 0644u);
   EXPECT_EQ(Entries(other_fs_temp.path()), std::set<std::string>{});
 
-  r = PostMultipart("/manage/Upload", {Field("dir", "."), FilePart("u", "top", "top.fbk")}, other_fs_temp.path());
+  r = PostMultipart("/manage/Upload", {FieldPart("dir", "."), FilePart("u", "top", "top.fbk")}, other_fs_temp.path());
   EXPECT_EQ(r.body, "{ \"success\" : true }");
   EXPECT_EQ(ReadFile(Backups("top.fbk")), "top");
 
-  r = PostMultipart("/manage/Upload", {Field("dir", "missing"), FilePart("u", "x", "x.fbk")}, other_fs_temp.path());
+  r = PostMultipart("/manage/Upload", {FieldPart("dir", "missing"), FilePart("u", "x", "x.fbk")}, other_fs_temp.path());
   auto reply = weblib::ParseJson(r.body);
   ASSERT_TRUE(reply.has_value()) << r.body;
   const std::string message = reply->Find("errors")->Find("u")->AsString();
@@ -282,7 +271,7 @@ TEST_F(FileManagerCgiTest, UploadAction) {
             "\" to \"" + Backups("missing/x.fbk") + "\"");
   EXPECT_FALSE(reply->Find("success")->AsBoolean());
 
-  r = PostMultipart("/manage/Upload", {Field("dir", "sub/../.."), FilePart("u", "x", "x.fbk")}, other_fs_temp.path());
+  r = PostMultipart("/manage/Upload", {FieldPart("dir", "sub/../.."), FilePart("u", "x", "x.fbk")}, other_fs_temp.path());
   EXPECT_EQ(r.code, 500);
   EXPECT_NE(r.body.find("Invalid path: \"sub/../..\""), std::string::npos) << r.body;
   EXPECT_FALSE(Exists(root_.Sub("x.fbk")));

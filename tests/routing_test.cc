@@ -67,15 +67,14 @@ TEST(RoutingTest, ErrorPageLayout) {
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
 }
 
-TEST(RoutingTest, KnownActionsWithoutHandlerAreNotHandled) {
-  // Module and action names match without letter case; the action is found, but until it has a
-  // handler the module reports the request as not handled.
+TEST(RoutingTest, ActionNamesMatchWithoutLetterCase) {
+  // Module and action names match without letter case: whatever the action answers, it is not a
+  // module or action selection error.
   for (const char* path : {"/manage/Files", "/MANAGE/files", "/Files", "/manage/diskstats/x"}) {
     CgiCall call;
     call.path_info = path;
     auto r = RunCgi(call);
     if (r.code == 500 && ErrorMessage(r) != "Web request was not handled by actions.") {
-      // Once an action is served this no longer applies to it; it must not be a selection error.
       EXPECT_EQ(ErrorMessage(r).find("action name"), std::string::npos) << path;
       EXPECT_EQ(ErrorMessage(r).find("HTTP module"), std::string::npos) << path;
     }

@@ -190,6 +190,19 @@ CgiReply RunCgi(const CgiCall& call) {
   return reply;
 }
 
+MultipartPart FieldPart(const std::string& name, const std::string& value) {
+  MultipartPart p;
+  p.name = name;
+  p.value = value;
+  return p;
+}
+
+MultipartPart FilePart(const std::string& name, const std::string& data, const std::string& client_name) {
+  MultipartPart p = FieldPart(name, data);
+  p.file_name = client_name;
+  return p;
+}
+
 std::pair<std::string, std::string> BuildMultipart(const std::vector<MultipartPart>& parts,
                                                    const std::string& boundary) {
   std::string body;

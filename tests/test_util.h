@@ -68,6 +68,8 @@ struct MultipartPart {
   std::optional<std::string> file_name;  // set: a file part
   std::string content_type = "application/octet-stream";
 };
+MultipartPart FieldPart(const std::string& name, const std::string& value);
+MultipartPart FilePart(const std::string& name, const std::string& data, const std::string& client_name);
 std::pair<std::string, std::string> BuildMultipart(const std::vector<MultipartPart>& parts,
                                                    const std::string& boundary = "XxVelmoraBoundaryxX");
 
