@@ -8,6 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   media-types
   apache2 apache2-utils nginx fcgiwrap
+  iproute2 util-linux
 )
 missing=()
 for p in "${packages[@]}"; do
